@@ -1,0 +1,6 @@
+# WORKSPACE_SANITIZE: AddressSanitizer + UndefinedBehaviorSanitizer on everything built.
+if(WORKSPACE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,106 @@
+// The console report's texts, byte for byte.
+#include "report.hpp"
+
+#include <fmt/format.h>
+
+namespace herdscan::report {
+namespace {
+
+const std::string kEqualsRule = std::string(60, '=') + "\n";
+const std::string kDashRule = std::string(60, '-') + "\n";
+
+std::string_view or_question_mark(const std::string* value) {
+  return value != nullptr ? std::string_view(*value) : std::string_view("?");
+}
+
+}  // namespace
+
+std::string percentage(double similarity) { return fmt::format("{:.1f}", similarity * 100.0); }
+
+std::string banner() {
+  return kEqualsRule + "  Herdscan -- powered by Common Crawl + Wayback Machine\n" + kEqualsRule +
+         "\n";
+}
+
+std::string invalid_sources() {
+  return "[!] Invalid --sources value. Use 'cc', 'wayback', or 'all'.\n";
+}
+
+std::string sources(std::string_view sources) { return fmt::format("[*] Sources: {}\n", sources); }
+
+std::string reference_fingerprint(std::string_view fingerprint) {
+  return fmt::format("    Reference cow hash: {}...\n", fingerprint.substr(0, 16));
+}
+
+std::string reference_size(std::uint64_t bytes) {
+  return fmt::format("    Reference cow size: {} bytes\n", bytes);
+}
+
+std::string search_progress(std::size_t number, std::size_t total, std::string_view index_id) {
+  return fmt::format("[{}/{}] Searching {}... ", number, total, index_id);
+}
+
+std::string found_count(std::size_t count) { return fmt::format("found {} URL(s)\n", count); }
+
+std::string wayback_progress() { return "[*] Searching Wayback Machine CDX... "; }
+
+std::string unique_total(std::size_t count) {
+  return fmt::format("[*] Total unique cow.txt URLs found: {}\n", count);
+}
+
+std::string nothing_found() { return "No cow.txt files found. Moo.\n"; }
+
+std::string listing_header() { return kDashRule + "  Discovered cow.txt URLs:\n" + kDashRule; }
+
+std::string listing_entry(std::string_view url, const std::string* status,
+                          const std::string* timestamp, const std::string* mime) {
+  return fmt::format("  [{}] {}\n        crawled: {}  mime: {}\n", or_question_mark(status), url,
+                     or_question_mark(timestamp), or_question_mark(mime));
+}
+
+std::string comparison_header() {
+  return kDashRule + "  Fetching and comparing against reference cow...\n" + kDashRule + "\n";
+}
+
+std::string own_site_skip(std::string_view url) {
+  return fmt::format("  [skip] {} (that's us)\n", url);
+}
+
+std::string status_skip(std::string_view url, std::string_view status) {
+  return fmt::format("  [skip] {} (status {})\n", url, status);
+}
+
+std::string fetch(std::string_view url, std::string_view source_name) {
+  return fmt::format("  [fetch] {} [{}]\n", url, source_name);
+}
+
+std::string exact_match(std::string_view fetch_method) {
+  return fmt::format("        >>> EXACT MATCH (via {})\n", fetch_method);
+}
+
+std::string close_match(double similarity, std::string_view fetch_method) {
+  return fmt::format("        >>> Close match: similarity={}% (via {})\n", percentage(similarity),
+                     fetch_method);
+}
+
+std::string different_cow(double similarity) {
+  return fmt::format("        [x] Different cow (similarity={}%)\n", percentage(similarity));
+}
+
+std::string no_content() { return "        [!] Could not retrieve content\n"; }
+
+std::string results(const std::vector<Match>& matches) {
+  std::string text = "\n" + kEqualsRule + "  Results\n" + kEqualsRule;
+  if (matches.empty()) {
+    text += "  No matching cows found. Your cow is one of a kind.\n";
+  } else {
+    text += fmt::format("  Found {} matching cow(s)!\n", matches.size());
+    for (const auto& m : matches) {
+      text += m.exact ? fmt::format("  [EXACT] {}\n", m.url)
+                      : fmt::format("  [{}%] {}\n", percentage(m.similarity), m.url);
+    }
+  }
+  return text + "\n";
+}
+
+}  // namespace herdscan::report

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package the workspace needs to build, test and run its demo.
+# Idempotent: packages already present are left alone; safe to run any number of times.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang-format
+  # fuzz targets: libFuzzer from clang 19 (clang 14 cannot compile libstdc++ 12's <expected>)
+  clang-19 libclang-rt-19-dev
+  # libraries
+  libcurl4-openssl-dev libssl-dev libcli11-dev nlohmann-json3-dev zlib1g-dev libfmt-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # test fixtures and the loopback archive replica
+  python3 wget time
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "setup: every package is installed"
+fi

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the workspace and passes every test: installs packages (scripts/setup.sh), then
+#   1. a Release build and its full test suite (unit, end-to-end against the archive replica),
+#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build and the same suite,
+#   3. the libFuzzer targets (clang 19), each run for FUZZ_SECONDS (default 20).
+# Build folders: build/, build-asan/, build-fuzz/ at the root. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-20}
+
+echo "== Release build and tests"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure
+
+echo "== Sanitizer build (ASan + UBSan) and tests"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWORKSPACE_SANITIZE=ON \
+  -DWORKSPACE_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure
+
+echo "== Fuzz targets (${fuzz_seconds} s each)"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWORKSPACE_FUZZ=ON \
+  -DWORKSPACE_BENCH=OFF -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+bash scripts/run_fuzzers.sh build-fuzz "$fuzz_seconds"
