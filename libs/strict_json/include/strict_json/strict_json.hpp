@@ -200,6 +200,16 @@ struct Reader<I> {
   }
 };
 
+// Any JSON value, kept as it is (for values read in a second step, such as the object of a
+// Kubernetes watch event whose shape depends on the event's type).
+template <>
+struct Reader<Json> {
+  static Result<void> read(const Json& value, Json& out) {
+    out = value;
+    return {};
+  }
+};
+
 template <class T>
 struct Reader<std::optional<T>> {
   static Result<void> read(const Json& value, std::optional<T>& out) {
