@@ -24,4 +24,6 @@ done
 
 echo "demo: archive replica on 127.0.0.1:$port; running: herdscan $*"
 echo
-./build/herdscan/herdscan-replica "$@"
+# libcurl honours proxy variables; the replica is on loopback.
+env -u http_proxy -u https_proxy -u all_proxy -u HTTPS_PROXY -u ALL_PROXY \
+  ./build/herdscan/herdscan-replica "$@"

@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # test fixtures and the loopback archive replica
   python3 wget time
+  # keyward: Boost.Asio; GnuPG, pacman-key (needs makepkg's shell libraries) and the keyrings
+  libboost1.81-dev gnupg pacman-package-manager makepkg archlinux-keyring
 )
 
 missing=()

@@ -100,36 +100,38 @@ def load_site(site_dir: Path, port: int) -> tuple[dict[str, Answer], Path | None
 
     cc_data = (site_dir / doc["cc_data"]).resolve() if "cc_data" in doc else None
     routes: dict[str, Answer] = {}
-    for target, spec in doc.get("routes", {}).items():
+    for target, entry in doc.get("routes", {}).items():
         where = f"route {target!r}"
-        if not isinstance(spec, dict) or set(spec) - ANSWER_KEYS:
-            raise SiteError(f"{where}: unknown keys {sorted(set(spec) - ANSWER_KEYS)}")
-        sources = [k for k in ("text", "json", "file") if k in spec]
+        if not isinstance(entry, dict):
+            raise SiteError(f"{where}: the answer must be an object")
+        if set(entry) - ANSWER_KEYS:
+            raise SiteError(f"{where}: unknown keys {sorted(set(entry) - ANSWER_KEYS)}")
+        sources = [k for k in ("text", "json", "file") if k in entry]
         if len(sources) > 1:
             raise SiteError(f"{where}: more than one body source {sources}")
-        if "text" in spec:
-            body = expand(spec["text"]).encode("utf-8")
+        if "text" in entry:
+            body = expand(entry["text"]).encode("utf-8")
             default_type = "text/plain"
-        elif "json" in spec:
-            body = expand(json.dumps(spec["json"], separators=(",", ":"))).encode("utf-8")
+        elif "json" in entry:
+            body = expand(json.dumps(entry["json"], separators=(",", ":"))).encode("utf-8")
             default_type = "application/json"
-        elif "file" in spec:
-            path = site_dir / spec["file"]
+        elif "file" in entry:
+            path = site_dir / entry["file"]
             try:
                 body = path.read_bytes()
             except OSError as e:
                 raise SiteError(f"{where}: {e}") from e
-            if spec.get("expand"):
+            if entry.get("expand"):
                 body = body.replace(PORT_PLACEHOLDER.encode(), str(port).encode())
             default_type = "text/plain"
         else:
             body = b""
             default_type = "text/plain"
-        headers = [("Content-Type", spec.get("type", default_type))]
-        headers += [(k, expand(str(v))) for k, v in spec.get("headers", {}).items()]
-        routes[expand(target)] = Answer(int(spec.get("status", 200)), body, headers,
-                                        float(spec.get("delay", 0)),
-                                        bool(spec.get("close_after_head", False)))
+        headers = [("Content-Type", entry.get("type", default_type))]
+        headers += [(k, expand(str(v))) for k, v in entry.get("headers", {}).items()]
+        routes[expand(target)] = Answer(int(entry.get("status", 200)), body, headers,
+                                        float(entry.get("delay", 0)),
+                                        bool(entry.get("close_after_head", False)))
     return routes, cc_data
 
 
