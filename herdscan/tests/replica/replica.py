@@ -181,6 +181,9 @@ class ReplicaServer(ThreadingHTTPServer):
 
 class ReplicaHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out in separate writes; without this, Nagle's algorithm and the
+    # client's delayed ACK hold every answer back by about 40 ms.
+    disable_nagle_algorithm = True
     server: ReplicaServer
 
     def log_message(self, format, *args):  # keep the console quiet; the JSON log tells all
