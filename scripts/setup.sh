@@ -16,7 +16,14 @@ packages=(
   python3 wget time
   # keyward: Boost.Asio; GnuPG, pacman-key (needs makepkg's shell libraries) and the keyrings
   libboost1.81-dev gnupg pacman-package-manager makepkg archlinux-keyring
+  # pastebox: Boost.URL, libpqxx, Mustache, cjose (needs jansson's headers), spdlog; its tests
+  # run PostgreSQL, curl and Debian's Chromium; wrk measures it
+  libboost-url1.81-dev libpqxx-dev libkainjow-mustache-dev libcjose-dev libjansson-dev
+  libspdlog-dev postgresql curl chromium wrk
 )
+# pics: Node.js and npm run the test object store (s3rver and its signing front). A Node.js
+# that brings its own npm (NodeSource's conflicts with Debian's npm package) is kept as it is.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -71,7 +71,7 @@ stop_one() {
       alive "$pid" || break
       sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null || true
+    alive "$pid" && kill -KILL "$pid" 2>/dev/null || true
   fi
   rm -f "$pid_file"
 }
@@ -126,6 +126,13 @@ start() {
   mkdir -p "$state_dir/data"
 
   local upstream=$((port + 1)) args=() b
+  # Another server on either port would answer in place of ours.
+  for b in "$port" "$upstream"; do
+    if answers "$b"; then
+      echo "pics-store: port $b on 127.0.0.1 is already taken by another server" >&2
+      exit 1
+    fi
+  done
   for b in "${buckets[@]}"; do args+=(--configure-bucket "$b"); done
   "$pics/node_modules/.bin/s3rver" --directory "$state_dir/data" --address 127.0.0.1 \
     --port "$upstream" --silent --no-vhost-buckets "${args[@]}" \
