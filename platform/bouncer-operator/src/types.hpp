@@ -9,17 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include <k8s/bouncer_spec_parts.hpp>
 #include <k8s/object_meta.hpp>
 #include <strict_json/strict_json.hpp>
 
 namespace bouncer {
 
-struct Listener {
-  std::string address;
-  bool tls = false;
-  bool websocket = false;
-  friend bool operator==(const Listener&, const Listener&) = default;
-};
+using k8s::Listener;
+using k8s::AuthSpec;
 
 struct IssuerRef {
   std::string name;
@@ -49,12 +46,6 @@ struct ResourceRequirements {
   std::optional<ResourceList> requests;
   std::optional<ResourceList> limits;
   friend bool operator==(const ResourceRequirements&, const ResourceRequirements&) = default;
-};
-
-struct AuthSpec {
-  std::string oauth2_url;
-  std::optional<std::string> secret_ref;
-  friend bool operator==(const AuthSpec&, const AuthSpec&) = default;
 };
 
 struct SojuBouncerSpec {
@@ -120,15 +111,6 @@ std::expected<WatchEvent, DecodeError> decode_watch_event(std::string_view json)
 }  // namespace bouncer
 
 template <>
-struct strict_json::Shape<bouncer::Listener> {
-  static constexpr std::string_view name = "struct Listener";
-  using R = bouncer::Listener;
-  static constexpr auto fields = std::tuple{field("address", &R::address),
-                                            defaulted("tls", &R::tls),
-                                            defaulted("websocket", &R::websocket)};
-};
-
-template <>
 struct strict_json::Shape<bouncer::IssuerRef> {
   static constexpr std::string_view name = "struct IssuerRef";
   using R = bouncer::IssuerRef;
@@ -162,14 +144,6 @@ struct strict_json::Shape<bouncer::ResourceRequirements> {
   using R = bouncer::ResourceRequirements;
   static constexpr auto fields =
       std::tuple{field("requests", &R::requests), field("limits", &R::limits)};
-};
-
-template <>
-struct strict_json::Shape<bouncer::AuthSpec> {
-  static constexpr std::string_view name = "struct AuthSpec";
-  using R = bouncer::AuthSpec;
-  static constexpr auto fields =
-      std::tuple{field("oauth2_url", &R::oauth2_url), field("secret_ref", &R::secret_ref)};
 };
 
 template <>

@@ -9,23 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include <k8s/bouncer_spec_parts.hpp>
 #include <k8s/object_meta.hpp>
 #include <strict_json/strict_json.hpp>
 
 namespace portal {
 
-struct Listener {
-  std::string address;
-  bool tls = false;
-  bool websocket = false;
-  friend bool operator==(const Listener&, const Listener&) = default;
-};
-
-struct AuthSpec {
-  std::string oauth2_url;
-  std::optional<std::string> secret_ref;
-  friend bool operator==(const AuthSpec&, const AuthSpec&) = default;
-};
+// Listeners and the OAuth 2.0 setting are read and written in the operator's shape.
+using k8s::Listener;
+using k8s::AuthSpec;
 
 struct SojuBouncerSpec {
   std::string hostname;
@@ -102,23 +94,6 @@ std::string collection_path(std::optional<std::string_view> namespace_name);
 std::string object_path(std::optional<std::string_view> namespace_name, std::string_view name);
 
 }  // namespace portal
-
-template <>
-struct strict_json::Shape<portal::Listener> {
-  static constexpr std::string_view name = "struct Listener";
-  using R = portal::Listener;
-  static constexpr auto fields = std::tuple{field("address", &R::address),
-                                            defaulted("tls", &R::tls),
-                                            defaulted("websocket", &R::websocket)};
-};
-
-template <>
-struct strict_json::Shape<portal::AuthSpec> {
-  static constexpr std::string_view name = "struct AuthSpec";
-  using R = portal::AuthSpec;
-  static constexpr auto fields =
-      std::tuple{field("oauth2_url", &R::oauth2_url), field("secret_ref", &R::secret_ref)};
-};
 
 template <>
 struct strict_json::Shape<portal::SojuBouncerSpec> {
