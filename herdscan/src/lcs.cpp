@@ -1,5 +1,8 @@
 // Bit-parallel longest common subsequence (Allison–Dix, Hyyrö): one bit per column of the
-// dynamic programme, rows advanced a machine word (or an AVX2 register) at a time.
+// dynamic programme, rows advanced a machine word, an AVX2 or an AVX-512 register at a time.
+// Three things keep it fast and exact: the common prefix and suffix are set aside; alike texts
+// are first computed only in a narrow diagonal band, whose result is kept only when it proves
+// itself optimal; and the vector kernels advance eight rows at once, skewed so that they overlap.
 #include "lcs.hpp"
 
 #include <algorithm>
@@ -107,15 +110,15 @@ HERDSCAN_AVX2 HERDSCAN_INLINE __m256i advance_avx2(__m256i columns, __m256i matc
   const unsigned resolved = ((generate << 1) | carry) + propagate;
   carry = resolved >> 4;
   const unsigned receiving = (resolved ^ propagate) & 15u;
-  sum = _mm256_sub_epi64(sum, _mm256_load_si256(reinterpret_cast<const __m256i*>(
-                                  kLaneIncrements.lanes[receiving])));
+  sum = _mm256_sub_epi64(
+      sum, _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneIncrements.lanes[receiving])));
   return _mm256_or_si256(sum, _mm256_andnot_si256(matches, columns));
 }
 
 // Row r's work at register step t of an AVX2 sweep.
 HERDSCAN_AVX2 HERDSCAN_INLINE void step_avx2(Word* columns, const RowMatches& matches,
-                                             std::size_t first_word, std::size_t t,
-                                             std::size_t r, __m256i (&pipe)[kRowsPerSweep],
+                                             std::size_t first_word, std::size_t t, std::size_t r,
+                                             __m256i (&pipe)[kRowsPerSweep],
                                              std::array<unsigned, kRowsPerSweep>& carry) {
   const std::size_t w = first_word + 4 * (t - r);
   const __m256i in =
@@ -180,8 +183,8 @@ HERDSCAN_AVX512 HERDSCAN_INLINE void step_avx512(Word* columns, const RowMatches
   }
 }
 
-HERDSCAN_AVX512 void sweep_avx512(Word* columns, const RowMatches& matches,
-                                  std::size_t first_word, std::size_t end_word) {
+HERDSCAN_AVX512 void sweep_avx512(Word* columns, const RowMatches& matches, std::size_t first_word,
+                                  std::size_t end_word) {
   constexpr std::size_t kRows = kRowsPerSweep;
   const std::size_t steps = (end_word - first_word) / 8;
   std::array<unsigned, kRows> carry{};
@@ -243,8 +246,7 @@ std::size_t lcs_single_word(std::string_view longer, std::string_view shorter) {
     const Word u = columns & matches[static_cast<unsigned char>(c)];
     columns = (columns + u) | (columns - u);
   }
-  const Word used =
-      shorter.size() == kWordBits ? ~Word{0} : (Word{1} << shorter.size()) - 1;
+  const Word used = shorter.size() == kWordBits ? ~Word{0} : (Word{1} << shorter.size()) - 1;
   return static_cast<std::size_t>(std::popcount(~columns & used));
 }
 
@@ -366,6 +368,27 @@ Sweep sweep_for(detail::LcsKernel kernel) {
   }
 }
 
+// The texts with their common prefix and suffix set aside (they are part of some LCS), the
+// longer one first.
+struct Trimmed {
+  std::string_view longer;
+  std::string_view shorter;
+  std::size_t common = 0;
+};
+
+Trimmed trim(std::string_view a, std::string_view b) {
+  const auto prefix = static_cast<std::size_t>(
+      std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+  a.remove_prefix(prefix);
+  b.remove_prefix(prefix);
+  const auto suffix = static_cast<std::size_t>(
+      std::mismatch(a.rbegin(), a.rend(), b.rbegin(), b.rend()).first - a.rbegin());
+  a.remove_suffix(suffix);
+  b.remove_suffix(suffix);
+  if (a.size() < b.size()) std::swap(a, b);
+  return {a, b, prefix + suffix};
+}
+
 }  // namespace
 
 namespace detail {
@@ -404,21 +427,20 @@ LcsKernel lcs_best_kernel() {
 
 std::size_t lcs_length_with(std::string_view a, std::string_view b, LcsKernel kernel,
                             LcsBanding banding) {
-  // A common prefix or suffix is part of some longest common subsequence.
-  const auto prefix = static_cast<std::size_t>(
-      std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
-  a.remove_prefix(prefix);
-  b.remove_prefix(prefix);
-  const auto suffix = static_cast<std::size_t>(
-      std::mismatch(a.rbegin(), a.rend(), b.rbegin(), b.rend()).first - a.rbegin());
-  a.remove_suffix(suffix);
-  b.remove_suffix(suffix);
-  const std::size_t common = prefix + suffix;
+  const Trimmed t = trim(a, b);
+  if (t.shorter.empty()) return t.common;
+  if (t.shorter.size() <= kWordBits) return t.common + lcs_single_word(t.longer, t.shorter);
+  return t.common + lcs_multi_word(t.longer, t.shorter, sweep_for(kernel), banding);
+}
 
-  if (a.size() < b.size()) std::swap(a, b);
-  if (b.empty()) return common;
-  if (b.size() <= kWordBits) return common + lcs_single_word(a, b);
-  return common + lcs_multi_word(a, b, sweep_for(kernel), banding);
+std::optional<std::size_t> lcs_length_in_band(std::string_view a, std::string_view b,
+                                              LcsKernel kernel, std::size_t slack) {
+  const Trimmed t = trim(a, b);
+  if (t.shorter.empty()) return t.common;
+  if (t.shorter.size() <= kWordBits) return t.common + lcs_single_word(t.longer, t.shorter);
+  const auto found = BandedLcs(t.longer, t.shorter, sweep_for(kernel)).run(slack).lcs;
+  if (!found) return std::nullopt;
+  return t.common + *found;
 }
 
 std::size_t lcs_length_portable(std::string_view a, std::string_view b) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace herdscan {
@@ -12,8 +13,9 @@ namespace herdscan {
 // limit of its own (similarity applies the 100000-byte rule before calling it).
 // Time: at most about n·m/64 word steps (n, m the lengths after the common prefix and suffix
 // are removed), far fewer when the texts are alike. Memory: one bit per byte of the shorter text
-// for each distinct byte value it holds, plus one more such row; no n × m table.
-// Chooses an AVX-512 or AVX2 kernel at run time when the processor has one. Pure; safe from any thread.
+// for each distinct byte value it holds, plus two more such rows; no n × m table.
+// Chooses an AVX-512 or AVX2 kernel at run time when the processor has one. Pure; safe from any
+// thread.
 std::size_t lcs_length(std::string_view a, std::string_view b);
 
 namespace detail {
@@ -36,6 +38,12 @@ LcsKernel lcs_best_kernel();
 // back to the portable one.
 std::size_t lcs_length_with(std::string_view a, std::string_view b, LcsKernel kernel,
                             LcsBanding banding);
+
+// One band of the adaptive strategy, for tests. After the common prefix and suffix are set
+// aside: the LCS when the cells that alignments leaving at most `slack` bytes of the shorter
+// text unmatched can visit are enough to prove it, otherwise nothing.
+std::optional<std::size_t> lcs_length_in_band(std::string_view a, std::string_view b,
+                                              LcsKernel kernel, std::size_t slack);
 
 // lcs_length forced onto the portable kernel.
 std::size_t lcs_length_portable(std::string_view a, std::string_view b);
