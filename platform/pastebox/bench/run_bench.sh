@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Throughput of pastebox next to PostgreSQL's own: starts a throw-away PostgreSQL, the test
+# provider and a Release pastebox on loopback, stores one paste, then measures with wrk
+# (64 connections) the raw text and the paste page, and with pgbench the same select by id
+# (64 clients, then as many as the service's pool). Prints the figures; stops everything.
+#   run_bench.sh [PASTEBOX_BINARY]        (default build-pastebox/platform/pastebox/pastebox)
+# Settings (environment): BENCH_SECONDS (default 10), BENCH_PORT_BASE (default 18740: PostgreSQL
+# +0, provider +1, service +10), BENCH_POOL (the service's pool size, default 8).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+binary=${1:-$root/build-pastebox/platform/pastebox/pastebox}
+seconds=${BENCH_SECONDS:-10}
+base=${BENCH_PORT_BASE:-18740}
+pool=${BENCH_POOL:-8}
+pg_port=$base
+oidc_port=$((base + 1))
+port=$((base + 10))
+password=pastebox-bench
+services=$here/../scripts/services
+work=$(mktemp -d /tmp/pastebox-bench-XXXXXX)
+service_pid=
+
+cleanup() {
+  [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
+  PASTEBOX_OIDC_PORT=$oidc_port bash "$services/oidc_provider.sh" stop || true
+  PASTEBOX_PG_PORT=$pg_port bash "$services/postgres.sh" stop || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+[[ -x $binary ]] || { echo "run_bench.sh: no pastebox binary at $binary" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "run_bench.sh: wrk is not installed" >&2; exit 1; }
+PASTEBOX_PG_PORT=$pg_port PASTEBOX_PG_PASSWORD=$password bash "$services/postgres.sh" start >/dev/null
+PASTEBOX_OIDC_PORT=$oidc_port \
+  PASTEBOX_OIDC_REDIRECT_URIS="http://127.0.0.1:$port/auth/callback" \
+  bash "$services/oidc_provider.sh" start >/dev/null
+
+PASTEBOX_PORT=$port PASTEBOX_DB_PORT=$pg_port PASTEBOX_DB_PASSWORD=$password \
+  PASTEBOX_DB_POOL_SIZE=$pool \
+  PASTEBOX_OIDC_ISSUER_URL="http://127.0.0.1:$oidc_port" PASTEBOX_OIDC_CLIENT_ID=pastebox \
+  PASTEBOX_OIDC_CLIENT_SECRET=pastebox-test-secret \
+  PASTEBOX_OIDC_REDIRECT_URL="http://127.0.0.1:$port/auth/callback" \
+  "$binary" >"$work/service.log" 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do
+  curl -fsS -o /dev/null "http://127.0.0.1:$port/healthz" 2>/dev/null && break
+  sleep 0.1
+done
+
+id=benchPaste0000000000001
+PGPASSWORD=$password psql -q -X -h 127.0.0.1 -p "$pg_port" -U pastebox -d pastebox \
+  -v id="$id" <<'SQL'
+INSERT INTO pastes (id, user_id, title, content, language, size_bytes)
+SELECT :'id', 'bench', 'Benchmark', c, 'text', octet_length(c)
+FROM (SELECT repeat('The quick brown fox <jumps> over the lazy dog & co. ', 20) AS c) t;
+SQL
+
+run_wrk() {  # name path
+  out=$work/wrk-$RANDOM.txt
+  wrk -t2 -c64 -d"${seconds}s" --latency "http://127.0.0.1:$port$2" >"$out"
+  rps=$(awk '/^Requests\/sec/ {print $2}' "$out")
+  p99=$(awk '$1 == "99%" {print $2}' "$out")
+  errors=$(grep -E 'Non-2xx|Socket errors' "$out" || true)
+  printf '%-32s %10s req/s   p99 %8s   %s\n' "$1" "$rps" "$p99" "$errors"
+}
+
+cat >"$work/select.sql" <<'SQL'
+SELECT id, user_id, title, content, language, size_bytes, created_at, expires_at
+FROM pastes WHERE id = :id AND (expires_at IS NULL OR expires_at > now());
+SQL
+run_pgbench() {  # clients
+  PGPASSWORD=$password pgbench -n -M prepared -c "$1" -j 2 -T "$seconds" -f "$work/select.sql" \
+    -D id="$id" -h 127.0.0.1 -p "$pg_port" -U pastebox pastebox >"$work/pgbench-$1.txt" 2>&1
+  tps=$(awk -F'[ =]+' '/^tps/ {print $2; exit}' "$work/pgbench-$1.txt")
+  lat=$(awk -F'= ' '/latency average/ {print $2}' "$work/pgbench-$1.txt")
+  printf '%-32s %10s req/s   average latency %s\n' "pgbench select by id, $1 clients" "$tps" "$lat"
+}
+
+echo "pastebox benchmark: $(nproc) cores, ${seconds} s per run, service pool $pool"
+run_wrk "wrk GET /p/{id}/raw, 64 conns" "/p/$id/raw"
+run_wrk "wrk GET /p/{id}, 64 conns" "/p/$id"
+run_wrk "wrk GET /healthz, 64 conns" "/healthz"
+run_pgbench 64
+run_pgbench "$pool"

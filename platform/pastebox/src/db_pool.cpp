@@ -1,0 +1,163 @@
+// Pool of libpqxx connections opened with PQconnectdbParams.
+#include "db_pool.hpp"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <pqxx/pqxx>
+
+namespace pastebox {
+namespace {
+
+// Opens the connection from keyword/value parameters, so that no setting is ever spliced into
+// a connection string.
+class ParamsPolicy : public pqxx::connectionpolicy {
+ public:
+  explicit ParamsPolicy(std::vector<std::pair<std::string, std::string>> params)
+      : pqxx::connectionpolicy(std::string()), params_(std::move(params)) {}
+
+  handle do_startconnect(handle orig) override {
+    if (orig) return orig;
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : params_) {
+      keys.push_back(k.c_str());
+      values.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    if (conn == nullptr) throw std::bad_alloc();
+    if (PQstatus(conn) != CONNECTION_OK) {
+      std::string message = PQerrorMessage(conn);
+      PQfinish(conn);
+      while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+      throw pqxx::broken_connection(message);
+    }
+    return conn;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> params_;
+};
+
+class ParamsConnection : public pqxx::connection_base {
+ public:
+  explicit ParamsConnection(std::vector<std::pair<std::string, std::string>> params)
+      : pqxx::connection_base(policy_), policy_(std::move(params)) {
+    init();
+  }
+  ~ParamsConnection() noexcept { close(); }
+
+ private:
+  ParamsPolicy policy_;
+};
+
+}  // namespace
+
+struct DbPool::Impl {
+  std::vector<std::pair<std::string, std::string>> params;
+  PoolOptions options;
+
+  std::mutex lock;
+  std::condition_variable freed;
+  std::vector<std::unique_ptr<ParamsConnection>> idle;  // null entries: not yet opened
+  std::size_t lent = 0;
+
+  std::unique_ptr<ParamsConnection> open() {
+    auto conn = std::make_unique<ParamsConnection>(params);
+    for (const auto& [name, sql] : options.prepared) conn->prepare(name, sql);
+    return conn;
+  }
+};
+
+DbPool::DbPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DbPool::~DbPool() = default;
+
+std::size_t DbPool::size() const { return impl_->options.size; }
+
+std::expected<std::shared_ptr<DbPool>, DbError> DbConfig::connect(PoolOptions options) const {
+  if (options.size == 0) return std::unexpected(DbError{"the pool needs one connection or more"});
+  auto impl = std::make_unique<DbPool::Impl>();
+  impl->params = {
+      {"host", host},
+      {"port", std::to_string(port)},
+      {"dbname", database},
+      {"user", username},
+      {"password", password},
+      {"connect_timeout", std::to_string(options.connect_timeout_seconds)},
+      {"sslmode", options.sslmode},
+      {"application_name", "pastebox"},
+      {"client_encoding", "UTF8"},
+      {"options", fmt::format("-c TimeZone=UTC -c DateStyle=ISO -c statement_timeout={}",
+                              options.statement_timeout_ms)},
+  };
+  impl->options = std::move(options);
+  try {
+    impl->idle.push_back(impl->open());
+  } catch (const std::exception& e) {
+    return std::unexpected(
+        DbError{fmt::format("cannot connect to PostgreSQL at {}:{} (database '{}', user '{}'): {}",
+                            host, port, database, username, e.what())});
+  }
+  // Unopened slots go in front: open connections are taken from the back first.
+  std::vector<std::unique_ptr<ParamsConnection>> slots(impl->options.size - 1);
+  slots.push_back(std::move(impl->idle.front()));
+  impl->idle = std::move(slots);
+  return std::shared_ptr<DbPool>(new DbPool(std::move(impl)));
+}
+
+std::expected<void, DbError> DbPool::run(const std::function<void(pqxx::connection_base&)>& work,
+                                         Retry retry) {
+  Impl& p = *impl_;
+  std::unique_ptr<ParamsConnection> conn;
+  {
+    std::unique_lock lock(p.lock);
+    if (!p.freed.wait_for(lock, p.options.acquire_timeout, [&] { return !p.idle.empty(); }))
+      return std::unexpected(DbError{fmt::format("no database connection became free within {} ms",
+                                                 p.options.acquire_timeout.count())});
+    // Prefer an open connection (they sit at the back).
+    conn = std::move(p.idle.back());
+    p.idle.pop_back();
+    ++p.lent;
+  }
+  auto give_back = [&] {
+    std::lock_guard lock(p.lock);
+    if (conn && conn->is_open())
+      p.idle.push_back(std::move(conn));
+    else
+      p.idle.insert(p.idle.begin(), nullptr);
+    --p.lent;
+    p.freed.notify_one();
+  };
+
+  std::expected<void, DbError> result;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool broken = false;
+    try {
+      if (!conn || !conn->is_open()) conn = p.open();
+      work(*conn);
+      result = {};
+    } catch (const pqxx::broken_connection& e) {
+      broken = true;
+      result = std::unexpected(DbError{e.what()});
+    } catch (const pqxx::sql_error& e) {
+      result = std::unexpected(DbError{e.what()});
+    } catch (const std::exception& e) {
+      result = std::unexpected(DbError{e.what()});
+    }
+    if (conn && !conn->is_open()) broken = true;
+    if (broken) conn.reset();
+    if (!broken || retry == Retry::never) break;
+  }
+  if (!result) {
+    auto& m = result.error().message;
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  }
+  give_back();
+  return result;
+}
+
+}  // namespace pastebox

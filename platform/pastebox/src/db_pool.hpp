@@ -1,0 +1,75 @@
+// The PostgreSQL connection pool: a fixed number of connections opened from separate
+// connection parameters, lent to one piece of work at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "records.hpp"
+
+namespace pqxx {
+class connection_base;
+}
+
+namespace pastebox {
+
+class DbPool;
+
+struct PoolOptions {
+  std::size_t size = 8;                             // connections at most
+  std::chrono::milliseconds acquire_timeout{5000};  // wait for a free connection
+  int connect_timeout_seconds = 5;
+  int statement_timeout_ms = 5000;  // the server cancels longer statements
+  std::string sslmode = "prefer";   // libpq's sslmode
+  // Statements prepared on every connection, as (name, SQL).
+  std::vector<std::pair<std::string, std::string>> prepared;
+};
+
+// The database settings. The password is never logged or put in an error message.
+struct DbConfig {
+  std::string host;
+  std::uint16_t port = 5432;
+  std::string database;
+  std::string username;
+  std::string password;
+
+  // Opens the pool and its first connection (so that a wrong setting shows at start-up);
+  // the other connections open on first use. Every connection runs in UTC with ISO dates.
+  std::expected<std::shared_ptr<DbPool>, DbError> connect(PoolOptions options = {}) const;
+};
+
+// Whether work that failed because its connection broke is run once more on a new
+// connection. Only for work that is safe to repeat.
+enum class Retry { never, on_broken_connection };
+
+// Thread-safe. `run` blocks the calling thread: call it from worker threads, never from the
+// I/O threads.
+class DbPool {
+ public:
+  ~DbPool();
+  DbPool(const DbPool&) = delete;
+  DbPool& operator=(const DbPool&) = delete;
+
+  // Runs `work` with a connection of its own. Waits up to the acquire timeout for a free
+  // connection and opens it when it is closed or broken. Exceptions from the database client
+  // become a DbError with its message; a connection that broke is closed and reopened by
+  // the next user.
+  std::expected<void, DbError> run(const std::function<void(pqxx::connection_base&)>& work,
+                                   Retry retry = Retry::never);
+
+  std::size_t size() const;
+
+ private:
+  struct Impl;
+  friend struct DbConfig;
+  explicit DbPool(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pastebox

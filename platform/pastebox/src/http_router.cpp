@@ -1,0 +1,200 @@
+// Routing, forms and cookies.
+#include "http_router.hpp"
+
+#include <fmt/format.h>
+
+namespace pastebox {
+namespace {
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool is_param(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+Response Response::html(unsigned status, std::string body) {
+  Response r{status, {{"content-type", "text/html; charset=utf-8"}}, std::move(body)};
+  return r;
+}
+
+Response Response::text(unsigned status, std::string body) {
+  Response r{status,
+             {{"content-type", "text/plain; charset=utf-8"}, {"x-content-type-options", "nosniff"}},
+             std::move(body)};
+  return r;
+}
+
+Response Response::redirect(std::string location) {
+  Response r{303, {{"location", std::move(location)}}, {}};
+  return r;
+}
+
+Response& Response::with_header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+void PathParams::add(std::string name, std::string value) {
+  values_.emplace_back(std::move(name), std::move(value));
+}
+
+const std::string& PathParams::get(std::string_view name) const {
+  static const std::string kEmpty;
+  for (const auto& [k, v] : values_)
+    if (k == name) return v;
+  return kEmpty;
+}
+
+void Router::add(Method method, std::string pattern, Execution execution, Handler handler) {
+  routes_.push_back(Route{method, std::move(pattern), execution, std::move(handler)});
+}
+
+std::variant<RouteMatch, unsigned> Router::match(Method method, std::string_view path) const {
+  auto parts = segments(path);
+  if (parts.empty()) return 404u;
+  bool path_known = false;
+  for (const auto& route : routes_) {
+    auto pattern = segments(route.pattern);
+    if (pattern.size() != parts.size()) continue;
+    PathParams params;
+    bool fits = true;
+    for (std::size_t i = 0; i < parts.size() && fits; ++i) {
+      if (is_param(pattern[i])) {
+        auto value = percent_decode(parts[i], false);
+        if (!value || value->empty() || value->find('/') != std::string::npos) {
+          fits = false;
+        } else {
+          params.add(std::string(pattern[i].substr(1, pattern[i].size() - 2)), std::move(*value));
+        }
+      } else {
+        fits = pattern[i] == parts[i];
+      }
+    }
+    if (!fits) continue;
+    path_known = true;
+    Method wanted = method == Method::head ? Method::get : method;
+    if (route.method == wanted) return RouteMatch{&route, std::move(params)};
+  }
+  return path_known ? 405u : 404u;
+}
+
+std::expected<std::string, std::string> percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size())
+        return std::unexpected(fmt::format("truncated escape at offset {}", i));
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::unexpected(fmt::format("bad escape at offset {}", i));
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
+        u == '.' || u == '_' || u == '~')
+      out += c;
+    else
+      out += fmt::format("%{:02X}", u);
+  }
+  return out;
+}
+
+std::expected<FormFields, std::string> parse_form(std::string_view body) {
+  FormFields fields;
+  while (!body.empty()) {
+    auto amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = percent_decode(pair.substr(0, eq), true);
+    if (!key) return std::unexpected("form field name: " + key.error());
+    auto value = percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    if (!value) return std::unexpected(fmt::format("form field '{}': {}", *key, value.error()));
+    fields.emplace_back(std::move(*key), std::move(*value));
+  }
+  return fields;
+}
+
+std::optional<std::string_view> form_value(const FormFields& fields, std::string_view name) {
+  for (const auto& [k, v] : fields)
+    if (k == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::optional<std::string> cookie_value(const Request& request, std::string_view name) {
+  for (const auto& [k, v] : request.headers) {
+    if (k != "cookie") continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view item = trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      auto eq = item.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (trim(item.substr(0, eq)) == name) {
+        std::string_view value = trim(item.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+          value = value.substr(1, value.size() - 2);
+        return std::string(value);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string set_cookie(std::string_view name, std::string_view value,
+                       const CookieOptions& options) {
+  std::string out = fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax", name, value);
+  if (options.max_age >= 0) out += fmt::format("; Max-Age={}", options.max_age);
+  if (options.secure) out += "; Secure";
+  return out;
+}
+
+}  // namespace pastebox

@@ -1,0 +1,112 @@
+// Requests and responses as the handlers see them, routing with path parameters, URL-encoded
+// forms and cookies. Nothing here touches the network: the server (http_server) fills a
+// Request from the wire and writes the Response back.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "records.hpp"
+
+namespace pastebox {
+
+enum class Method { get, head, post, other };
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  Method method = Method::get;
+  std::string path;   // percent-encoded, as sent, without the query
+  std::string query;  // after '?', percent-encoded
+  Headers headers;    // names in lower case
+  std::string body;
+
+  // The first header with this (lower-case) name.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+
+  static Response html(unsigned status, std::string body);
+  static Response text(unsigned status, std::string body);
+  // 303 See Other to `location` (a path of ours or the provider's address).
+  static Response redirect(std::string location);
+
+  Response& with_header(std::string name, std::string value);
+};
+
+// Values taken from the path by "{name}" segments, percent-decoded.
+class PathParams {
+ public:
+  void add(std::string name, std::string value);
+  // The value of `name`; empty when the route has no such parameter.
+  const std::string& get(std::string_view name) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+// Where a handler runs: on the I/O thread that read the request (for answers that never
+// block) or on a worker thread (database and provider work).
+enum class Execution { io_thread, worker };
+
+using Handler = std::function<Response(const Request&, const PathParams&)>;
+
+struct Route {
+  Method method;
+  std::string pattern;  // "/p/{id}/raw": literal segments and whole-segment parameters
+  Execution execution;
+  Handler handler;
+};
+
+struct RouteMatch {
+  const Route* route = nullptr;
+  PathParams params;
+};
+
+class Router {
+ public:
+  void add(Method method, std::string pattern, Execution execution, Handler handler);
+
+  // The route for this method and path, or the status to answer: 404 when no pattern fits
+  // the path, 405 when one fits but not for this method. A HEAD request matches GET routes.
+  std::variant<RouteMatch, unsigned> match(Method method, std::string_view path) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// Percent-decoding; `plus_is_space` for form values. Malformed escapes are an error.
+std::expected<std::string, std::string> percent_decode(std::string_view text, bool plus_is_space);
+
+// Percent-encoding of everything but RFC 3986's unreserved characters.
+std::string percent_encode(std::string_view text);
+
+// Decodes an application/x-www-form-urlencoded body or query. Fields without '=' have an
+// empty value.
+std::expected<FormFields, std::string> parse_form(std::string_view body);
+
+// The first value of `name` in the form, if any.
+std::optional<std::string_view> form_value(const FormFields& fields, std::string_view name);
+
+// The value of cookie `name` from the request's Cookie headers.
+std::optional<std::string> cookie_value(const Request& request, std::string_view name);
+
+struct CookieOptions {
+  bool secure = false;  // only over HTTPS
+  long max_age = -1;    // seconds; negative: a browser-session cookie; 0: delete
+};
+
+// A Set-Cookie value: HttpOnly, SameSite=Lax, Path=/, and Secure when asked.
+std::string set_cookie(std::string_view name, std::string_view value, const CookieOptions& options);
+
+}  // namespace pastebox

@@ -1,0 +1,126 @@
+// pastebox: starts the runtime, the database pool, the sign-in client, the router, the
+// housekeeping and the listener, in that order, then serves until SIGINT or SIGTERM.
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app_state.hpp"
+#include "housekeeping.hpp"
+#include "http_server.hpp"
+#include "log.hpp"
+#include "paste_store.hpp"
+#include "routes/auth.hpp"
+#include "routes/paste.hpp"
+#include "settings.hpp"
+
+namespace asio = boost::asio;
+using namespace pastebox;
+
+namespace {
+
+int fail(std::string_view event, const std::string& message) {
+  log::error(event, {{"error", message}});
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  log::init();
+  const Environment env = process_environment();
+  auto settings = service_settings_from(env);
+  if (!settings) return fail("bad_settings", settings.error().message);
+
+  // 1. The runtime: I/O threads for the network and timers, worker threads for blocking work.
+  std::optional<asio::io_context> io;
+  std::optional<asio::thread_pool> workers;
+  try {
+    io.emplace(static_cast<int>(settings->io_threads));
+    workers.emplace(settings->db_pool_size);
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 1;
+  }
+  log::info("runtime_built", {{"io_threads", std::to_string(settings->io_threads)},
+                              {"workers", std::to_string(settings->db_pool_size)}});
+
+  // 2. The database pool, and the table when it is missing.
+  auto db_config = db_config_from(env);
+  if (!db_config) return fail("bad_settings", db_config.error().message);
+  PoolOptions pool_options;
+  pool_options.size = settings->db_pool_size;
+  pool_options.sslmode = settings->db_sslmode;
+  pool_options.prepared = paste_statements();
+  auto db = db_config->connect(pool_options);
+  if (!db) return fail("database_unreachable", db.error().message);
+  if (auto schema = ensure_schema(**db); !schema)
+    return fail("schema_failed", schema.error().message);
+  log::info("database_ready", {{"host", db_config->host},
+                               {"port", std::to_string(db_config->port)},
+                               {"database", db_config->database}});
+
+  // 3. and 4. The sign-in settings and discovery.
+  auto oidc = oidc_config_from(env);
+  if (!oidc) return fail("bad_settings", oidc.error().message);
+  if (auto ok = check_issuer_url(oidc->issuer_url); !ok)
+    return fail("bad_settings", ok.error().message);
+  auto oidc_client = OidcClient::discover(*oidc);
+  if (!oidc_client) return fail("discovery_failed", oidc_client.error().message);
+  log::info("provider_discovered", {{"issuer", oidc->issuer_url}});
+
+  // 5. The router with the state and the session store.
+  auto templates = Templates::load(settings->template_dir);
+  if (!templates) return fail("templates_failed", templates.error().message);
+  auto state = std::make_shared<AppState>();
+  state->db = *db;
+  state->oidc = *oidc;
+  state->oidc_client = *oidc_client;
+  state->sessions = std::make_shared<SessionStore>(settings->max_sessions);
+  state->templates = std::make_shared<const Templates>(std::move(*templates));
+  state->settings = *settings;
+  state->secure_cookies = oidc->redirect_url.starts_with("https://");
+  auto router = std::make_shared<Router>();
+  add_paste_routes(*router, state);
+  add_auth_routes(*router, state);
+
+  // 6. Housekeeping in the background.
+  asio::co_spawn(*io,
+                 cleanup_expired_pastes(state->db, state->sessions, workers->get_executor(),
+                                        settings->cleanup_interval),
+                 asio::detached);
+
+  // 7. The listener. Bodies may hold the largest paste URL-encoded (up to three bytes per
+  // byte) and a few short fields.
+  ServerLimits limits;
+  auto largest =
+      std::max(settings->free_limits.max_paste_bytes, settings->pro_limits.max_paste_bytes);
+  limits.max_body_bytes = static_cast<std::size_t>(largest) * 3 + 16 * 1024;
+  auto server =
+      HttpServer::bind(*io, *workers, router, settings->listen_address, settings->port, limits);
+  if (!server) return fail("listen_failed", server.error());
+  (*server)->start();
+
+  asio::signal_set signals(*io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    log::info("stopping");
+    io->stop();
+  });
+
+  // 8. Serve.
+  log::info("listening",
+            {{"address", settings->listen_address}, {"port", std::to_string((*server)->port())}});
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < settings->io_threads; ++i) threads.emplace_back([&] { io->run(); });
+  io->run();
+  for (auto& t : threads) t.join();
+  workers->join();
+  return 0;
+}

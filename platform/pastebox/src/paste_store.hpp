@@ -1,0 +1,54 @@
+// The paste table: its schema and every statement the service runs on it. Expired pastes
+// that the housekeeping has not yet deleted are treated as gone by every read.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db_pool.hpp"
+#include "records.hpp"
+
+namespace pastebox {
+
+// The statements to prepare on every pooled connection (PoolOptions::prepared).
+std::vector<std::pair<std::string, std::string>> paste_statements();
+
+// Creates the table and its indexes when they are missing. Safe when several instances
+// start at once (an advisory lock serialises them).
+std::expected<void, DbError> ensure_schema(DbPool& db);
+
+// The paste with this id, or nothing when there is none or it has expired.
+std::expected<std::optional<Paste>, DbError> find_paste(DbPool& db, std::string_view id);
+
+// How many unexpired pastes the user has.
+std::expected<std::int64_t, DbError> count_pastes(DbPool& db, std::string_view user_id);
+
+struct NewPaste {
+  std::string id;
+  std::string user_id;
+  std::optional<std::string> title;
+  std::string content;
+  std::optional<std::string> language;
+  // Seconds from creation to expiry; absent: never expires.
+  std::optional<std::int64_t> lifetime_seconds;
+};
+
+// Stores the paste; `size_bytes` is the content's length, the creation time the database's.
+std::expected<void, DbError> insert_paste(DbPool& db, const NewPaste& paste);
+
+// The user's unexpired pastes, newest first.
+std::expected<std::vector<PasteListRow>, DbError> list_pastes(DbPool& db, std::string_view user_id);
+
+// Deletes the paste only when `user_id` owns it; true when a paste was deleted.
+std::expected<bool, DbError> delete_paste(DbPool& db, std::string_view id,
+                                          std::string_view user_id);
+
+// Deletes every paste whose expiry has passed; the number deleted.
+std::expected<std::int64_t, DbError> delete_expired_pastes(DbPool& db);
+
+}  // namespace pastebox

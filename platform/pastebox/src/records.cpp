@@ -1,0 +1,192 @@
+// Reading paste rows by column name, and the creation form.
+#include "records.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <pqxx/pqxx>
+
+namespace pastebox {
+namespace {
+
+// PostgreSQL type identifiers of the column types the rows use.
+constexpr unsigned kOidInt8 = 20;
+constexpr unsigned kOidText = 25;
+constexpr unsigned kOidVarchar = 1043;
+constexpr unsigned kOidTimestamptz = 1184;
+
+// A column read failure; becomes the DbError of the whole read.
+struct ColumnError {
+  std::string message;
+};
+
+pqxx::field column(const pqxx::row& row, const char* name) {
+  try {
+    return row.at(name);
+  } catch (const std::exception& e) {
+    throw ColumnError{fmt::format("column '{}': {}", name, e.what())};
+  }
+}
+
+void check_type(const pqxx::field& f, const char* name, std::initializer_list<unsigned> oids,
+                const char* wanted) {
+  unsigned oid = f.type();
+  if (std::find(oids.begin(), oids.end(), oid) == oids.end())
+    throw ColumnError{fmt::format("column '{}' has type oid {}, expected {}", name, oid, wanted)};
+}
+
+void check_not_null(const pqxx::field& f, const char* name) {
+  if (f.is_null()) throw ColumnError{fmt::format("column '{}' is NULL", name)};
+}
+
+std::optional<std::string> optional_text(const pqxx::row& row, const char* name) {
+  auto f = column(row, name);
+  check_type(f, name, {kOidText, kOidVarchar}, "text");
+  if (f.is_null()) return std::nullopt;
+  return std::string(f.c_str(), f.size());
+}
+
+std::string text(const pqxx::row& row, const char* name) {
+  auto f = column(row, name);
+  check_not_null(f, name);
+  check_type(f, name, {kOidText, kOidVarchar}, "text");
+  return std::string(f.c_str(), f.size());
+}
+
+std::int64_t bigint(const pqxx::row& row, const char* name) {
+  auto f = column(row, name);
+  check_not_null(f, name);
+  check_type(f, name, {kOidInt8}, "bigint");
+  std::int64_t value = 0;
+  try {
+    f.to(value);
+  } catch (const std::exception& e) {
+    throw ColumnError{fmt::format("column '{}': {}", name, e.what())};
+  }
+  return value;
+}
+
+std::optional<OffsetDateTime> optional_time(const pqxx::row& row, const char* name) {
+  auto f = column(row, name);
+  check_type(f, name, {kOidTimestamptz}, "timestamp with time zone");
+  if (f.is_null()) return std::nullopt;
+  auto parsed = parse_timestamptz(std::string_view(f.c_str(), f.size()));
+  if (!parsed) throw ColumnError{fmt::format("column '{}': {}", name, parsed.error())};
+  return *parsed;
+}
+
+OffsetDateTime time(const pqxx::row& row, const char* name) {
+  check_not_null(column(row, name), name);
+  return *optional_time(row, name);
+}
+
+template <class F>
+auto read_row(F&& read) -> std::expected<decltype(read()), DbError> {
+  try {
+    return read();
+  } catch (const ColumnError& e) {
+    return std::unexpected(DbError{e.message});
+  } catch (const std::exception& e) {
+    return std::unexpected(DbError{e.what()});
+  }
+}
+
+std::optional<std::string> present(std::string_view value) {
+  if (std::all_of(value.begin(), value.end(),
+                  [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }))
+    return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::expected<Paste, DbError> read_paste(const pqxx::row& row) {
+  return read_row([&] {
+    Paste p;
+    p.id = text(row, "id");
+    p.user_id = text(row, "user_id");
+    p.title = optional_text(row, "title");
+    p.content = text(row, "content");
+    p.language = optional_text(row, "language");
+    p.size_bytes = bigint(row, "size_bytes");
+    p.created_at = time(row, "created_at");
+    p.expires_at = optional_time(row, "expires_at");
+    return p;
+  });
+}
+
+std::expected<PasteListRow, DbError> read_paste_list_row(const pqxx::row& row) {
+  return read_row([&] {
+    PasteListRow r;
+    r.id = text(row, "id");
+    r.title = optional_text(row, "title");
+    r.language = optional_text(row, "language");
+    r.size_bytes = bigint(row, "size_bytes");
+    r.created_at = time(row, "created_at");
+    r.expires_at = optional_time(row, "expires_at");
+    return r;
+  });
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0u) != 0x80u) return false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::expected<CreateForm, std::string> read_create_form(const FormFields& fields) {
+  CreateForm form;
+  bool has_content = false;
+  for (const auto& [key, value] : fields) {
+    if (key != "title" && key != "content" && key != "language") continue;
+    if (!is_valid_utf8(value) || value.find('\0') != std::string::npos)
+      return std::unexpected(fmt::format("field '{}' is not valid UTF-8 text", key));
+    if (key != "content" && value.size() > kMaxLabelBytes)
+      return std::unexpected(
+          fmt::format("field '{}' is longer than {} bytes", key, kMaxLabelBytes));
+    if (key == "content") {
+      if (has_content) return std::unexpected(std::string("field 'content' given twice"));
+      has_content = true;
+      form.content = value;
+    } else if (key == "title") {
+      form.title = present(value);
+    } else {
+      form.language = present(value);
+    }
+  }
+  if (!has_content || form.content.empty())
+    return std::unexpected(std::string("field 'content' is missing or empty"));
+  return form;
+}
+
+}  // namespace pastebox

@@ -1,0 +1,525 @@
+#!/usr/bin/env python3
+"""pastebox over HTTP: the real service against PostgreSQL and the OpenID Connect provider on
+loopback (CTest starts both as fixtures). Each test class starts the service binary itself.
+
+Settings (environment, set by CTest): PASTEBOX_BINARY, PASTEBOX_PG_PORT, PASTEBOX_PG_PASSWORD,
+PASTEBOX_OIDC_PORT, PASTEBOX_SERVICE_PORT (the first of the ports the tests may use),
+PASTEBOX_POSTGRES_SCRIPT (scripts/services/postgres.sh, for the test's own database).
+"""
+import html
+import http.client
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+BINARY = os.environ.get("PASTEBOX_BINARY", "pastebox")
+PG_PORT = int(os.environ.get("PASTEBOX_PG_PORT", "18700"))
+PG_PASSWORD = os.environ.get("PASTEBOX_PG_PASSWORD", "pastebox-test")
+OIDC_PORT = int(os.environ.get("PASTEBOX_OIDC_PORT", "18701"))
+FIRST_PORT = int(os.environ.get("PASTEBOX_SERVICE_PORT", "18710"))
+POSTGRES_SCRIPT = os.environ.get("PASTEBOX_POSTGRES_SCRIPT", "postgres.sh")
+
+
+def psql(sql, port=PG_PORT):
+    """Runs SQL as the service's role; returns the rows as lists of texts."""
+    out = subprocess.run(
+        ["psql", "-h", "127.0.0.1", "-p", str(port), "-U", "pastebox", "-d", "pastebox",
+         "-X", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-c", sql],
+        env={**os.environ, "PGPASSWORD": PG_PASSWORD}, check=True, capture_output=True,
+        text=True).stdout
+    return [line.split("\t") for line in out.splitlines() if line]
+
+
+class Answer:
+    def __init__(self, status, headers, body, url):
+        self.status, self.headers, self.body, self.url = status, headers, body, url
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name:
+                return v
+        return None
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8")
+
+
+class Browser:
+    """A tiny browser: cookies per host and port, redirects followed on request."""
+
+    def __init__(self):
+        self.cookies = {}      # (host, port) -> {name: value}
+        self.set_cookies = []  # every Set-Cookie header seen, for attribute checks
+
+    def request(self, method, url, form=None, follow=True, body=None, content_type=None):
+        for _ in range(20):
+            parts = urllib.parse.urlsplit(url)
+            key = (parts.hostname, parts.port)
+            conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=15)
+            headers = {}
+            jar = self.cookies.get(key, {})
+            if jar:
+                headers["Cookie"] = "; ".join(f"{k}={v}" for k, v in jar.items())
+            if form is not None:
+                body = urllib.parse.urlencode(form).encode()
+                content_type = "application/x-www-form-urlencoded"
+            if content_type:
+                headers["Content-Type"] = content_type
+            target = parts.path + ("?" + parts.query if parts.query else "")
+            conn.request(method, target or "/", body=body, headers=headers)
+            resp = conn.getresponse()
+            data = resp.read()
+            answer = Answer(resp.status, resp.getheaders(), data, url)
+            conn.close()
+            for k, v in answer.headers:
+                if k.lower() == "set-cookie":
+                    self.set_cookies.append(v)
+                    name, _, rest = v.partition("=")
+                    value = rest.split(";")[0]
+                    max_age = re.search(r"Max-Age=(\d+)", v)
+                    if max_age and max_age.group(1) == "0":
+                        self.cookies.setdefault(key, {}).pop(name, None)
+                    else:
+                        self.cookies.setdefault(key, {})[name] = value
+            location = answer.header("location")
+            if not follow or answer.status not in (301, 302, 303, 307) or not location:
+                return answer
+            url = urllib.parse.urljoin(url, location)
+            method, form, body, content_type = "GET", None, None, None
+        raise AssertionError("too many redirects")
+
+    def get(self, url, **kw):
+        return self.request("GET", url, **kw)
+
+    def post(self, url, form, **kw):
+        return self.request("POST", url, form=form, **kw)
+
+    def cookie(self, port, name):
+        return self.cookies.get(("127.0.0.1", port), {}).get(name)
+
+
+def form_action(page):
+    match = re.search(r'<form[^>]*action="([^"]+)"', page)
+    assert match, page
+    return html.unescape(match.group(1))
+
+
+def csrf_token(page):
+    match = re.search(r'name="csrf_token" value="([^"]*)"', page)
+    assert match, page
+    return match.group(1)
+
+
+class Service:
+    """The pastebox binary on a port of ours, stopped by its process id."""
+
+    def __init__(self, port, pg_port=PG_PORT, **settings):
+        self.port, self.base = port, f"http://127.0.0.1:{port}"
+        self.log = tempfile.NamedTemporaryFile(prefix="pastebox-log-", suffix=".txt", delete=False)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PASTEBOX_")}
+        env.update({
+            "PASTEBOX_PORT": str(port),
+            "PASTEBOX_DB_PORT": str(pg_port),
+            "PASTEBOX_DB_PASSWORD": PG_PASSWORD,
+            "PASTEBOX_DB_POOL_SIZE": "4",
+            "PASTEBOX_IO_THREADS": "2",
+            "PASTEBOX_OIDC_ISSUER_URL": f"http://127.0.0.1:{OIDC_PORT}",
+            "PASTEBOX_OIDC_CLIENT_ID": "pastebox",
+            "PASTEBOX_OIDC_CLIENT_SECRET": "pastebox-test-secret",
+            "PASTEBOX_OIDC_REDIRECT_URL": f"{self.base}/auth/callback",
+        })
+        env.update({k: str(v) for k, v in settings.items()})
+        self.process = subprocess.Popen([BINARY], env=env, stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError(f"pastebox exited {self.process.returncode}:\n{self.log_text()}")
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+                try:
+                    conn.request("GET", "/healthz")
+                    if conn.getresponse().status == 200:
+                        return
+                finally:
+                    conn.close()
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("pastebox did not answer:\n" + self.log_text())
+
+    def url(self, path):
+        return self.base + path
+
+    def log_text(self):
+        with open(self.log.name, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def events(self, name):
+        out = []
+        for line in self.log_text().splitlines():
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if event.get("event") == name:
+                out.append(event)
+        return out
+
+    def wait_for_event(self, name, count=1, timeout=15, where=lambda e: True):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = [e for e in self.events(name) if where(e)]
+            if len(found) >= count:
+                return found
+            time.sleep(0.1)
+        raise AssertionError(f"no {count} '{name}' events:\n{self.log_text()}")
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            code = self.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("pastebox did not stop on SIGTERM")
+        self.log.close()
+        if code != 0:
+            raise AssertionError(f"pastebox exited {code}:\n{self.log_text()}")
+        os.unlink(self.log.name)
+
+
+def sign_in(browser, service, login):
+    """Signs `login` in through the provider's login and consent forms."""
+    page = browser.get(service.url("/login"))
+    assert page.status == 200 and 'name="login"' in page.text, page.text
+    page = browser.post(urllib.parse.urljoin(page.url, form_action(page.text)),
+                        {"prompt": "login", "login": login, "password": "any"})
+    if 'name="prompt" value="consent"' in page.text:
+        page = browser.post(urllib.parse.urljoin(page.url, form_action(page.text)),
+                            {"prompt": "consent"})
+    assert page.status == 200 and page.url == service.url("/"), (page.status, page.url, page.text)
+    return page
+
+
+def create_paste(browser, service, content, title="", language="", token=None):
+    if token is None:
+        token = csrf_token(browser.get(service.url("/")).text)
+    return browser.post(service.url("/paste"),
+                        {"csrf_token": token, "title": title, "language": language,
+                         "content": content}, follow=False)
+
+
+def paste_id(answer):
+    assert answer.status == 303, (answer.status, answer.text)
+    match = re.fullmatch(r"/p/([A-Za-z0-9_-]+)", answer.header("location"))
+    assert match, answer.header("location")
+    return match.group(1)
+
+
+class PasteService(unittest.TestCase):
+    """Sign-in, create, view, raw, list, delete, guards, CSRF and limits on one service."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service(FIRST_PORT, PASTEBOX_MAX_PASTE_BYTES=2000,
+                              PASTEBOX_MAX_PASTE_BYTES_PRO=8000, PASTEBOX_MAX_PASTES=3,
+                              PASTEBOX_CONTENT_LIFETIME_SECONDS=3600)
+        psql("DELETE FROM pastes")  # the service made the table; start from an empty one
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def url(self, path):
+        return self.service.url(path)
+
+    def count(self, user):
+        return int(psql(f"SELECT count(*) FROM pastes WHERE user_id = '{user}'")[0][0])
+
+    def test_sign_in_rotates_a_protected_session_cookie(self):
+        b = Browser()
+        start = b.get(self.url("/login"), follow=False)
+        self.assertEqual(start.status, 303)
+        location = urllib.parse.urlsplit(start.header("location"))
+        query = urllib.parse.parse_qs(location.query)
+        self.assertEqual(query["code_challenge_method"], ["S256"])
+        for name in ("state", "nonce", "code_challenge"):
+            self.assertGreaterEqual(len(query[name][0]), 43)
+        before = b.cookie(self.service.port, "pastebox_session")
+        b.get(start.header("location"))  # on to the provider's login form
+        page = b.get(self.url("/login"))
+        page = b.post(urllib.parse.urljoin(page.url, form_action(page.text)),
+                      {"prompt": "login", "login": "rotor", "password": "x"})
+        if 'value="consent"' in page.text:
+            page = b.post(urllib.parse.urljoin(page.url, form_action(page.text)),
+                          {"prompt": "consent"})
+        self.assertEqual(page.url, self.url("/"))
+        after = b.cookie(self.service.port, "pastebox_session")
+        self.assertIsNotNone(after)
+        self.assertNotEqual(before, after)
+        self.assertRegex(after, r"^[A-Za-z0-9_-]{43}$")
+        session_cookies = [c for c in b.set_cookies if c.startswith("pastebox_session=")]
+        for c in session_cookies:
+            self.assertIn("HttpOnly", c)
+            self.assertIn("SameSite=Lax", c)
+            self.assertNotIn("Secure", c)  # the service is reached over plain HTTP here
+        self.assertIn("rotor@example.test", page.text)
+        self.assertIn("User rotor", page.text)
+
+    def test_callback_refuses_a_wrong_state_or_a_missing_sign_in(self):
+        b = Browser()
+        start = b.get(self.url("/login"), follow=False)
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(start.header("location")).query)
+        wrong = b.get(self.url("/auth/callback?code=abc&state=" + "x" * 43), follow=False)
+        self.assertEqual(wrong.status, 400)
+        # The pending sign-in was used up by the failed attempt.
+        again = b.get(self.url("/auth/callback?code=abc&state=" + query["state"][0]),
+                      follow=False)
+        self.assertEqual(again.status, 400)
+        self.assertEqual(Browser().get(self.url("/auth/callback?code=a&state=b")).status, 400)
+
+    def test_paste_lifecycle_for_its_owner(self):
+        b = Browser()
+        sign_in(b, self.service, "alice")
+        content = "<script>alert('x')</script>\n  indented & trailing  \n\tünïcödé ✓\n"
+        first = paste_id(create_paste(b, self.service, content, "<b>Title</b>", "HTML"))
+        self.assertRegex(first, r"^[A-Za-z0-9_-]{22}$")  # 128 random bits
+        second = paste_id(create_paste(b, self.service, "plain"))
+
+        view = b.get(self.url(f"/p/{first}"))
+        self.assertEqual(view.status, 200)
+        self.assertNotIn("<script>alert", view.text)
+        self.assertIn(html.escape(content, quote=True).replace("&#x27;", "&apos;"), view.text)
+        self.assertIn("&lt;b&gt;Title&lt;/b&gt;", view.text)
+        self.assertIn(f'action="/p/{first}/delete"', view.text)
+
+        raw = b.get(self.url(f"/p/{first}/raw"))
+        self.assertEqual(raw.status, 200)
+        self.assertEqual(raw.body, content.encode("utf-8"))
+        self.assertEqual(raw.header("content-type"), "text/plain; charset=utf-8")
+        self.assertEqual(raw.header("x-content-type-options"), "nosniff")
+
+        listing = b.get(self.url("/my")).text
+        self.assertLess(listing.find(f'href="/p/{second}"'), listing.find(f'href="/p/{first}"'))
+        self.assertIn("Untitled", listing)  # the second paste has no title
+        self.assertIn(">never<", listing)
+
+        token = csrf_token(view.text)
+        gone = b.post(self.url(f"/p/{first}/delete"), {"csrf_token": token}, follow=False)
+        self.assertEqual((gone.status, gone.header("location")), (303, "/my"))
+        self.assertEqual(b.get(self.url(f"/p/{first}")).status, 404)
+        self.assertEqual(b.get(self.url(f"/p/{first}/raw")).status, 404)
+        self.assertNotIn(first, b.get(self.url("/my")).text)
+        b.post(self.url(f"/p/{second}/delete"), {"csrf_token": token})
+
+    def test_other_users_and_visitors(self):
+        alice, bob, visitor = Browser(), Browser(), Browser()
+        sign_in(alice, self.service, "alice2")
+        sign_in(bob, self.service, "bob")
+        pid = paste_id(create_paste(alice, self.service, "alice's words"))
+
+        for who in (bob, visitor):
+            page = who.get(self.url(f"/p/{pid}"))
+            self.assertEqual(page.status, 200)
+            self.assertIn("alice&apos;s words", page.text)
+            self.assertNotIn("/delete", page.text)  # never is_owner
+            self.assertEqual(who.get(self.url(f"/p/{pid}/raw")).body, b"alice's words")
+
+        token = csrf_token(bob.get(self.url("/")).text)
+        refused = bob.post(self.url(f"/p/{pid}/delete"), {"csrf_token": token}, follow=False)
+        self.assertEqual(refused.status, 404)
+        self.assertEqual(visitor.get(self.url(f"/p/{pid}/raw")).status, 200)
+        self.assertNotIn(pid, bob.get(self.url("/my")).text)
+        self.assertIn(pid, alice.get(self.url("/my")).text)
+        index = visitor.get(self.url("/"))
+        self.assertEqual(index.status, 200)
+        self.assertNotIn('action="/paste"', index.text)
+
+    def test_guards_and_csrf(self):
+        visitor = Browser()
+        for method, path in (("GET", "/my"), ("POST", "/paste"), ("POST", "/p/abc/delete")):
+            answer = visitor.request(method, self.url(path), form={"content": "x"}, follow=False)
+            if method == "GET":
+                self.assertEqual((answer.status, answer.header("location")), (303, "/login"))
+            else:
+                self.assertEqual(answer.status, 401)
+
+        b = Browser()
+        sign_in(b, self.service, "carl")
+        token = csrf_token(b.get(self.url("/")).text)
+        for form in ({"content": "no token"}, {"content": "bad", "csrf_token": "x" * 43},
+                     {"content": "empty", "csrf_token": ""}):
+            self.assertEqual(b.post(self.url("/paste"), form, follow=False).status, 403)
+        self.assertEqual(self.count("carl"), 0)
+        pid = paste_id(create_paste(b, self.service, "kept", token=token))
+        self.assertEqual(
+            b.post(self.url(f"/p/{pid}/delete"), {"csrf_token": "nope"}, follow=False).status, 403)
+        self.assertEqual(self.count("carl"), 1)
+        as_json = b.request("POST", self.url("/paste"), body=b'{"content":"x"}',
+                            content_type="application/json", follow=False)
+        self.assertEqual(as_json.status, 415)
+        self.assertEqual(b.post(self.url("/logout"), {"csrf_token": "nope"}, follow=False).status,
+                         403)
+        self.assertEqual(b.get(self.url("/my"), follow=False).status, 200)
+        out = b.post(self.url("/logout"), {"csrf_token": token}, follow=False)
+        self.assertEqual(out.status, 303)
+        self.assertEqual(b.get(self.url("/my"), follow=False).status, 303)
+
+    def test_bad_requests(self):
+        b = Browser()
+        sign_in(b, self.service, "dora")
+        token = csrf_token(b.get(self.url("/")).text)
+        cases = [
+            ({"csrf_token": token, "content": ""}, 400),
+            ({"csrf_token": token, "title": "t"}, 400),
+            ({"csrf_token": token, "content": "x", "title": "t" * 201}, 400),
+        ]
+        for form, status in cases:
+            self.assertEqual(b.post(self.url("/paste"), form, follow=False).status, status, form)
+        bad_escape = b.request("POST", self.url("/paste"), body=b"content=%zz&csrf_token=" +
+                               token.encode(), content_type="application/x-www-form-urlencoded",
+                               follow=False)
+        self.assertEqual(bad_escape.status, 400)
+        invalid_utf8 = b.request("POST", self.url("/paste"), body=b"content=%ff%fe&csrf_token=" +
+                                 token.encode(), content_type="application/x-www-form-urlencoded",
+                                 follow=False)
+        self.assertEqual(invalid_utf8.status, 400)
+        self.assertEqual(self.count("dora"), 0)
+        self.assertEqual(b.get(self.url("/nowhere")).status, 404)
+        self.assertEqual(b.request("DELETE", self.url("/p/abc")).status, 405)
+        self.assertEqual(b.get(self.url("/p/does-not-exist")).status, 404)
+
+    def test_plan_limits(self):
+        free, pro = Browser(), Browser()
+        sign_in(free, self.service, "erin")
+        sign_in(pro, self.service, "pro-fay")
+        big = "x" * 2001
+        self.assertEqual(create_paste(free, self.service, big).status, 413)
+        self.assertEqual(create_paste(free, self.service, "é" * 1001).status, 413)  # bytes count
+        self.assertEqual(self.count("erin"), 0)
+        paste_id(create_paste(pro, self.service, big))
+        self.assertEqual(create_paste(pro, self.service, "y" * 8001).status, 413)
+        # A body far over any paste is refused before it is read whole.
+        huge = b"content=" + b"z" * (8000 * 3 + 20000)
+        self.assertEqual(free.request("POST", self.url("/paste"), body=huge,
+                                      content_type="application/x-www-form-urlencoded",
+                                      follow=False).status, 413)
+        for i in range(3):
+            paste_id(create_paste(free, self.service, f"paste {i}"))
+        self.assertEqual(create_paste(free, self.service, "one too many").status, 403)
+        self.assertEqual(self.count("erin"), 3)
+
+    def test_expiry(self):
+        b = Browser()
+        sign_in(b, self.service, "temp-gus")
+        pid = paste_id(create_paste(b, self.service, "short-lived"))
+        lifetime = psql(f"SELECT extract(epoch FROM expires_at - created_at)::bigint "
+                        f"FROM pastes WHERE id = '{pid}'")[0][0]
+        self.assertEqual(lifetime, "3600")
+        self.assertIn('id="paste-expires"', b.get(self.url(f"/p/{pid}")).text)
+        # Expired but not yet swept (this service sweeps only once a minute): not found.
+        psql(f"UPDATE pastes SET expires_at = now() - interval '1 second' WHERE id = '{pid}'")
+        self.assertEqual(b.get(self.url(f"/p/{pid}")).status, 404)
+        self.assertEqual(b.get(self.url(f"/p/{pid}/raw")).status, 404)
+        self.assertNotIn(pid, b.get(self.url("/my")).text)
+        self.assertEqual(psql(f"SELECT count(*) FROM pastes WHERE id = '{pid}'"), [["1"]])
+
+    def test_head_and_keep_alive(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.service.port, timeout=5)
+        for _ in range(3):
+            conn.request("HEAD", "/healthz")
+            resp = conn.getresponse()
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(resp.read(), b"")
+            self.assertEqual(resp.getheader("content-length"), "3")
+        conn.close()
+
+
+class Restart(unittest.TestCase):
+    def test_sessions_are_lost_on_restart(self):
+        service = Service(FIRST_PORT + 1)
+        b = Browser()
+        try:
+            sign_in(b, service, "hana")
+            self.assertEqual(b.get(service.url("/my"), follow=False).status, 200)
+        finally:
+            service.stop()
+        service = Service(FIRST_PORT + 1)
+        try:
+            self.assertIsNotNone(b.cookie(service.port, "pastebox_session"))
+            answer = b.get(service.url("/my"), follow=False)
+            self.assertEqual((answer.status, answer.header("location")), (303, "/login"))
+        finally:
+            service.stop()
+
+
+class Housekeeping(unittest.TestCase):
+    """A service sweeping every second on a database of its own, which the test stops."""
+
+    PG_PORT = PG_PORT + 2
+
+    def pg(self, command):
+        subprocess.run(["bash", POSTGRES_SCRIPT, command], check=True, capture_output=True,
+                       env={**os.environ, "PASTEBOX_PG_PORT": str(self.PG_PORT),
+                            "PASTEBOX_PG_PASSWORD": PG_PASSWORD})
+
+    def setUp(self):
+        self.pg("start")
+        self.addCleanup(self.pg, "stop")
+
+    def insert_expired(self, pid):
+        psql("INSERT INTO pastes (id, user_id, content, size_bytes, created_at, expires_at) "
+             f"VALUES ('{pid}', 'ivy', 'old', 3, now() - interval '2 days', "
+             "now() - interval '1 day')", port=self.PG_PORT)
+
+    def exists(self, pid):
+        return psql(f"SELECT count(*) FROM pastes WHERE id = '{pid}'", port=self.PG_PORT) == [["1"]]
+
+    def wait_until_gone(self, pid):
+        deadline = time.monotonic() + 10
+        while self.exists(pid):
+            self.assertLess(time.monotonic(), deadline, f"{pid} was never swept")
+            time.sleep(0.1)
+
+    def test_passes_survive_a_stopped_database(self):
+        service = Service(FIRST_PORT + 2, pg_port=self.PG_PORT,
+                          PASTEBOX_CLEANUP_INTERVAL_SECONDS=1)
+        try:
+            service.wait_for_event("cleanup_done")  # the pass at start-up
+            self.insert_expired("expired-1")
+            self.wait_until_gone("expired-1")
+
+            b = Browser()
+            sign_in(b, service, "ivy")
+            live = paste_id(create_paste(b, service, "still here"))
+
+            self.pg("pause")
+            failed_before = len(service.events("cleanup_failed"))
+            service.wait_for_event("cleanup_failed", count=failed_before + 2)
+            # Guards answer without the database; handlers that need it report a failure.
+            visitor = Browser()
+            self.assertEqual(visitor.get(service.url("/my"), follow=False).status, 303)
+            self.assertEqual(visitor.post(service.url("/paste"), {"content": "x"},
+                                          follow=False).status, 401)
+            self.assertEqual(visitor.get(service.url("/")).status, 200)
+            self.assertEqual(visitor.get(service.url("/healthz")).status, 200)
+            self.assertEqual(visitor.get(service.url(f"/p/{live}")).status, 500)
+            service.wait_for_event("paste_read_failed")
+
+            self.pg("resume")
+            self.insert_expired("expired-2")
+            self.wait_until_gone("expired-2")
+            self.assertEqual(visitor.get(service.url(f"/p/{live}")).status, 200)
+            self.assertEqual(b.get(service.url("/my")).status, 200)
+        finally:
+            service.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
