@@ -1,4 +1,4 @@
-// Times herdscan::similarity against the specification's two-row programme (the oracle) on
+// Times herdscan::similarity against the plain two-row dynamic programme (the oracle) on
 // pairs of 1 KB, 10 KB and 100 KB, each LCS kernel on its own, and compare_cows on identical
 // texts. Prints figures only; nothing here is a test. On a busy machine run with
 // --benchmark_repetitions=5: the "min" row is then the least disturbed figure.

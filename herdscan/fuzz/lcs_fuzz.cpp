@@ -1,5 +1,5 @@
 // libFuzzer target for lcs.cpp: on any pair of texts the bit-parallel LCS must equal the
-// specification's two-row programme, every kernel and banding mode must agree, and a single
+// plain two-row dynamic programme, every kernel and banding mode must agree, and a single
 // band may only claim a length that is the LCS. Aborts on the first disagreement.
 // Pairs too big for the n × m oracle to keep the fuzzer quick are held against the portable
 // kernel at full width instead, which the oracle checks on every smaller pair.

@@ -1,4 +1,4 @@
-// Tests for lcs.cpp: the bit-parallel LCS must equal the specification's two-row programme
+// Tests for lcs.cpp: the bit-parallel LCS must equal the plain two-row dynamic programme
 // (similarity_oracle.hpp) on every kind of pair, with every kernel the processor supports.
 #include "lcs.hpp"
 
@@ -136,8 +136,8 @@ TEST(LcsLength, KnownPairs) {
       {"second empty", "abc", "", 0},
       {"one byte equal", "a", "a", 1},
       {"one byte different", "a", "b", 0},
-      {"spec abc abd", "abc", "abd", 2},
-      {"spec ab ba", "ab", "ba", 1},
+      {"abc abd", "abc", "abd", 2},
+      {"ab ba", "ab", "ba", 1},
       {"textbook", "ABCBDAB", "BDCABA", 4},
       {"textbook 2", "AGGTAB", "GXTXAYB", 4},
       {"identical", "the quick brown fox", "the quick brown fox", 19},

@@ -1,4 +1,4 @@
-// The specification's own two-row algorithm for `similarity` (Part 1.2), written literally and
+// The plain two-row dynamic programme for `similarity`, written as simply as possible and
 // slow (n × m steps): the reference that tests, the fuzz target and the benchmark hold the fast
 // LCS against.
 #pragma once
@@ -32,7 +32,7 @@ inline std::size_t lcs_length(std::string_view a, std::string_view b) {
   return prev[m];
 }
 
-// similarity(a, b) as Part 1.2 states it. Texts over the 100000-byte limit are compared for
+// similarity(a, b) by the two-row programme. Texts over the 100000-byte limit are compared for
 // equality, the same predicate as comparing their SHA-256 digests.
 inline double similarity(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return 1.0;
