@@ -57,7 +57,7 @@ export class Server {
     const h = { ...headers };
     if (this.token && h.Authorization === undefined) h.Authorization = `Bearer ${this.token}`;
     if (h.Authorization === null) delete h.Authorization;
-    const options = { host: "127.0.0.1", port: this.port, method, path: pathname, headers: h };
+    const options = { host: "127.0.0.1", port: this.port, method, path: pathname, headers: h, agent: false };
     if (this.tls) options.ca = fs.readFileSync(path.join(this.stateDir, "ca.crt"));
     return options;
   }

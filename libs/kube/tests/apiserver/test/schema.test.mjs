@@ -1,0 +1,107 @@
+// Validation: custom resources against their CRD's structural schema (pruning, defaults,
+// value checks) and built-in kinds against the kubernetes-models schemas.
+import assert from "node:assert/strict";
+import { after, before, beforeEach, describe, it } from "node:test";
+import { BOUNCERS, DEPLOYMENTS, Server, bouncer, deployment } from "./harness.mjs";
+
+let s;
+before(async () => { s = await Server.start(); });
+after(() => s.stop());
+beforeEach(async () => { await s.post("/_test/reset"); });
+
+describe("custom resources", () => {
+  it("prunes fields the schema does not list, at every depth", async () => {
+    const r = await s.post(BOUNCERS, bouncer("p", {
+      hostname: "p.example.org",
+      portal_extra: "dropped",
+      listeners: [{ address: "irc+insecure://:6667", unknown: true }],
+      auth: { oauth2_url: "https://id.example.org", secret_ref: null },
+    }, { labels: { kept: "yes" } }));
+    assert.equal(r.status, 201, JSON.stringify(r.body));
+    assert.deepEqual(r.body.spec, {
+      hostname: "p.example.org",
+      listeners: [{ address: "irc+insecure://:6667" }],
+      auth: { oauth2_url: "https://id.example.org", secret_ref: null },
+    });
+    assert.deepEqual(r.body.metadata.labels, { kept: "yes" });
+    const patched = await s.mergePatch(`${BOUNCERS}/p`, { spec: { other_unknown: 1, title: "T" } });
+    assert.equal(patched.body.spec.other_unknown, undefined);
+    assert.equal(patched.body.spec.title, "T");
+  });
+
+  const invalid = [
+    ["a missing required field", { title: "no hostname" }, "FieldValueRequired", "spec.hostname"],
+    ["a wrong type", { hostname: 5 }, "FieldValueTypeInvalid", "spec.hostname"],
+    ["a wrong type in an array", { hostname: "h", listeners: [{ address: "a", tls: "yes" }] }, "FieldValueTypeInvalid", "spec.listeners[0].tls"],
+    ["null where it is not nullable (inside an array)", { hostname: "h", tls: { issuer_ref: { name: "i", kind: "Issuer" }, dns_names: [null] } }, "FieldValueTypeInvalid", "spec.tls.dns_names[0]"],
+    ["a missing nested required field", { hostname: "h", route: {} }, "FieldValueRequired", "spec.route.host"],
+  ];
+  for (const [what, spec, reason, field] of invalid) {
+    it(`refuses ${what} with 422`, async () => {
+      const r = await s.post(BOUNCERS, bouncer("bad", spec));
+      assert.equal(r.status, 422, JSON.stringify(r.body));
+      assert.equal(r.body.reason, "Invalid");
+      assert.equal(r.body.details.kind, "SojuBouncer");
+      assert.equal(r.body.details.group, "tarnwick.io");
+      assert.deepEqual(r.body.details.causes.map((c) => [c.reason, c.field]), [[reason, field]]);
+    });
+  }
+
+  it("validates status writes too", async () => {
+    await s.post(BOUNCERS, bouncer("st"));
+    const r = await s.mergePatch(`${BOUNCERS}/st/status`, { status: { observed_generation: "one" } });
+    assert.equal(r.status, 422);
+    assert.equal(r.body.details.causes[0].field, "status.observed_generation");
+  });
+});
+
+describe("built-in kinds", () => {
+  it("accepts a valid Deployment and fills the server's defaults", async () => {
+    const r = await s.post(DEPLOYMENTS, deployment("ok", 2));
+    assert.equal(r.status, 201, JSON.stringify(r.body));
+    assert.equal(r.body.spec.revisionHistoryLimit, 10);
+    assert.equal(r.body.spec.strategy.type, "RollingUpdate");
+  });
+
+  const invalid = [
+    ["Deployment with replicas as a string", DEPLOYMENTS, () => {
+      const d = deployment("bad");
+      d.spec.replicas = "three";
+      return d;
+    }, "spec.replicas"],
+    ["Deployment without a selector", DEPLOYMENTS, () => {
+      const d = deployment("bad");
+      delete d.spec.selector;
+      return d;
+    }, "spec.selector"],
+    ["Deployment container without a name", DEPLOYMENTS, () => {
+      const d = deployment("bad");
+      delete d.spec.template.spec.containers[0].name;
+      return d;
+    }, "spec.template.spec.containers[0].name"],
+    ["Certificate without secretName", "/apis/cert-manager.io/v1/namespaces/default/certificates", () => ({
+      metadata: { name: "bad" },
+      spec: { dnsNames: ["a.example.org"], issuerRef: { name: "letsencrypt", kind: "ClusterIssuer" } },
+    }), "spec.secretName"],
+    ["Lease with a string duration", "/apis/coordination.k8s.io/v1/namespaces/default/leases", () => ({
+      metadata: { name: "bad" },
+      spec: { holderIdentity: "a", leaseDurationSeconds: "15" },
+    }), "spec.leaseDurationSeconds"],
+  ];
+  for (const [what, path, make, field] of invalid) {
+    it(`refuses a ${what} with 422`, async () => {
+      const r = await s.post(path, make());
+      assert.equal(r.status, 422, JSON.stringify(r.body));
+      assert.equal(r.body.reason, "Invalid");
+      assert.ok(r.body.details.causes.some((c) => c.field === field), JSON.stringify(r.body.details.causes));
+    });
+  }
+
+  it("accepts a valid Certificate", async () => {
+    const r = await s.post("/apis/cert-manager.io/v1/namespaces/default/certificates", {
+      metadata: { name: "ok" },
+      spec: { secretName: "ok-tls", dnsNames: ["a.example.org"], issuerRef: { name: "letsencrypt", kind: "ClusterIssuer" } },
+    });
+    assert.equal(r.status, 201, JSON.stringify(r.body));
+  });
+});
