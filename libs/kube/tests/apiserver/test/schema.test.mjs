@@ -97,6 +97,53 @@ describe("built-in kinds", () => {
     });
   }
 
+  it("refuses what the kinds' own rules forbid", async () => {
+    const cases = [
+      ["a selector that does not match the template", async () => {
+        const d = deployment("sel");
+        d.spec.template.metadata.labels = { app: "other" };
+        return s.post(DEPLOYMENTS, d);
+      }, "spec.template.metadata.labels"],
+      ["a changed Deployment selector", async () => {
+        await s.post(DEPLOYMENTS, deployment("imm"));
+        return s.mergePatch(`${DEPLOYMENTS}/imm`, { spec: { selector: { matchLabels: { app: "imm", v: "2" } }, template: { metadata: { labels: { app: "imm", v: "2" } } } } });
+      }, "spec.selector"],
+      ["a changed Service clusterIP", async () => {
+        await s.post("/api/v1/namespaces/default/services", { metadata: { name: "svc" }, spec: { ports: [{ port: 80 }] } });
+        return s.mergePatch("/api/v1/namespaces/default/services/svc", { spec: { clusterIP: "10.96.9.9" } });
+      }, "spec.clusterIP"],
+      ["new data in an immutable ConfigMap", async () => {
+        await s.post("/api/v1/namespaces/default/configmaps", { metadata: { name: "frozen" }, immutable: true, data: { a: "1" } });
+        return s.mergePatch("/api/v1/namespaces/default/configmaps/frozen", { data: { a: "2" } });
+      }, "data"],
+    ];
+    for (const [what, act, field] of cases) {
+      await s.post("/_test/reset");
+      const r = await act();
+      assert.equal(r.status, 422, `${what}: ${JSON.stringify(r.body)}`);
+      assert.deepEqual(r.body.details.causes.map((c) => c.field), [field], what);
+    }
+  });
+
+  it("fills what the server fills: pod defaults, service addresses, secret data", async () => {
+    const d = (await s.post(DEPLOYMENTS, deployment("pods"))).body;
+    const pod = d.spec.template.spec;
+    assert.equal(pod.restartPolicy, "Always");
+    assert.equal(pod.containers[0].imagePullPolicy, "IfNotPresent");
+    assert.equal(pod.containers[0].terminationMessagePath, "/dev/termination-log");
+    const svc = (await s.post("/api/v1/namespaces/default/services", { metadata: { name: "web" }, spec: { ports: [{ port: 80 }] } })).body;
+    assert.match(svc.spec.clusterIP, /^10\.9[6-9]\./);
+    assert.deepEqual(svc.spec.ports, [{ port: 80, protocol: "TCP", targetPort: 80 }]);
+    const { clusterIP, clusterIPs, ...specWithout } = svc.spec;
+    const replaced = (await s.put("/api/v1/namespaces/default/services/web", { ...svc, spec: specWithout })).body;
+    assert.equal(replaced.spec.clusterIP, clusterIP, "an update without the address keeps it");
+    assert.equal(replaced.metadata.resourceVersion, svc.metadata.resourceVersion, "and is no change at all");
+    const secret = (await s.post("/api/v1/namespaces/default/secrets", { metadata: { name: "s" }, stringData: { password: "hunter2" } })).body;
+    assert.deepEqual(secret.data, { password: Buffer.from("hunter2").toString("base64") });
+    assert.equal(secret.stringData, undefined);
+    assert.equal(secret.type, "Opaque");
+  });
+
   it("accepts a valid Certificate", async () => {
     const r = await s.post("/apis/cert-manager.io/v1/namespaces/default/certificates", {
       metadata: { name: "ok" },
