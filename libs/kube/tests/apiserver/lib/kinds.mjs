@@ -24,6 +24,20 @@ const ON_CREATE = {
   "apps/deployments": (o) => {
     o.status = {};
   },
+  // The definition is served at once: its names are accepted and it is Established.
+  "apiextensions.k8s.io/customresourcedefinitions": (o) => {
+    if (!isObject(o.spec)) return;
+    const now = new Date().toISOString().replace(/\.\d{3}Z$/, "Z");
+    const condition = (type, reason, message) => ({ type, status: "True", lastTransitionTime: now, reason, message });
+    o.status = {
+      conditions: [
+        condition("NamesAccepted", "NoConflicts", "no conflicts found"),
+        condition("Established", "InitialNamesAccepted", "the initial names have been accepted"),
+      ],
+      acceptedNames: o.spec.names,
+      storedVersions: (o.spec.versions ?? []).filter((v) => v.storage).map((v) => v.name),
+    };
+  },
 };
 
 // The defaults of a pod's spec (in Pods and in Deployments' templates).

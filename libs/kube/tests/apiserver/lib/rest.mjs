@@ -244,7 +244,12 @@ export class Rest {
   // Removes an object now (DELETED event); returns its last state.
   #removeNow(res, key) {
     const gone = this.store.commit(res.key, key, "DELETED", null);
-    if (res.key === "apiextensions.k8s.io/customresourcedefinitions") this.registry.removeCrd(gone);
+    if (res.key === "apiextensions.k8s.io/customresourcedefinitions") {
+      // The definition's objects go with it.
+      const served = this.registry.get(gone.spec.group, gone.spec.names.plural);
+      for (const [k] of served ? this.store.entries(served.key) : []) this.store.commit(served.key, k, "DELETED", null);
+      this.registry.removeCrd(gone);
+    }
     this.gc.removed(res, gone);
     return gone;
   }

@@ -217,3 +217,18 @@ describe("metadata-only answers", () => {
     assertStatus(await s.get(CM, { Accept: "application/yaml" }), 406, "NotAcceptable");
   });
 });
+
+describe("test controls", () => {
+  it("records the requests since the last clear", async () => {
+    await s.post("/_test/requests/clear");
+    await s.post(CM, { metadata: { name: "r" } });
+    await s.mergePatch(`${CM}/r`, { data: { a: "1" } });
+    await s.get(`${CM}?labelSelector=a%3Db`);
+    const log = (await s.get("/_test/requests")).body;
+    assert.deepEqual(log, [
+      { method: "POST", path: CM, query: "", contentType: "application/json" },
+      { method: "PATCH", path: `${CM}/r`, query: "", contentType: "application/merge-patch+json" },
+      { method: "GET", path: CM, query: "labelSelector=a%3Db", contentType: "" },
+    ]);
+  });
+});

@@ -55,6 +55,37 @@ describe("custom resources", () => {
   });
 });
 
+describe("definitions created through the API", () => {
+  it("serves a new CRD at once, with defaults, and deletes its objects with it", async () => {
+    const crd = {
+      apiVersion: "apiextensions.k8s.io/v1",
+      kind: "CustomResourceDefinition",
+      metadata: { name: "widgets.example.com" },
+      spec: {
+        group: "example.com",
+        scope: "Cluster",
+        names: { plural: "widgets", singular: "widget", kind: "Widget", listKind: "WidgetList" },
+        versions: [{
+          name: "v1", served: true, storage: true,
+          schema: { openAPIV3Schema: { type: "object", properties: { spec: { type: "object", properties: {
+            size: { type: "integer", minimum: 1, default: 3 },
+            free: { type: "object", "x-kubernetes-preserve-unknown-fields": true },
+          } } } } },
+        }],
+      },
+    };
+    const created = await s.post("/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd);
+    assert.equal(created.status, 201, JSON.stringify(created.body));
+    assert.ok(created.body.status.conditions.some((c) => c.type === "Established" && c.status === "True"));
+    const w = await s.post("/apis/example.com/v1/widgets", { metadata: { name: "w" }, spec: { free: { any: { thing: 1 } }, junk: 1 } });
+    assert.equal(w.status, 201, JSON.stringify(w.body));
+    assert.deepEqual(w.body.spec, { free: { any: { thing: 1 } }, size: 3 });
+    assert.equal((await s.post("/apis/example.com/v1/widgets", { metadata: { name: "v" }, spec: { size: 0 } })).status, 422);
+    await s.del("/apis/apiextensions.k8s.io/v1/customresourcedefinitions/widgets.example.com");
+    assert.equal((await s.get("/apis/example.com/v1/widgets")).status, 404);
+  });
+});
+
 describe("built-in kinds", () => {
   it("accepts a valid Deployment and fills the server's defaults", async () => {
     const r = await s.post(DEPLOYMENTS, deployment("ok", 2));
