@@ -30,6 +30,7 @@ export async function createApi({ stateDir, crdsDir, history = 10000, bookmarkIn
   const store = new Store({ stateDir, historyLimit: history });
   store.load();
   const rest = new Rest(store, registry);
+  rest.log = log;
   const gc = new GarbageCollector(store, rest);
   rest.gc = gc;
   const watches = new Watches(store, { bookmarkIntervalMs });

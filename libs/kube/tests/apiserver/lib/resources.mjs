@@ -124,9 +124,9 @@ export class Registry {
       rest = rest.slice(1);
     }
     let namespace;
-    // namespaces/NS/PLURAL/... names a namespaced collection; namespaces[/NAME[/SUB]] the
+    // namespaces/NS/PLURAL/... names a namespaced collection; namespaces[/NAME[/status]] the
     // namespace objects themselves.
-    if (rest[0] === "namespaces" && rest.length >= 3) {
+    if (rest[0] === "namespaces" && rest.length >= 3 && !(rest.length === 3 && rest[2] === "status")) {
       namespace = rest[1];
       rest = rest.slice(2);
     }
