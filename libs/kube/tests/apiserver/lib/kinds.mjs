@@ -164,6 +164,33 @@ const RULES = {
     }
     return causes;
   },
+  // events.k8s.io/v1 Events name who reported what, when and about which object.
+  "events.k8s.io/events": (o) => {
+    const causes = [];
+    for (const [field, max] of [["reportingController", 253], ["reportingInstance", 128], ["action", 128], ["reason", 128]]) {
+      if (typeof o[field] !== "string" || o[field] === "") causes.push(cause.required(field));
+      else if (o[field].length > max) causes.push(cause.tooLong(field, max));
+    }
+    if (!o.eventTime) causes.push(cause.required("eventTime"));
+    if (!["Normal", "Warning"].includes(o.type)) causes.push(cause.notSupported("type", o.type ?? "", ["Normal", "Warning"]));
+    if (typeof o.note === "string" && Buffer.byteLength(o.note) > 1024) causes.push(cause.tooLong("note", 1024));
+    const ns = o.regarding?.namespace;
+    if (ns && ns !== o.metadata.namespace) {
+      causes.push(cause.invalid("regarding.namespace", ns, "does not match event.namespace"));
+    }
+    return causes;
+  },
+  "coordination.k8s.io/leases": (o) => {
+    const causes = [];
+    const spec = o.spec ?? {};
+    if (spec.leaseDurationSeconds !== undefined && spec.leaseDurationSeconds <= 0) {
+      causes.push(cause.invalid("spec.leaseDurationSeconds", spec.leaseDurationSeconds, "must be greater than 0"));
+    }
+    if (spec.leaseTransitions !== undefined && spec.leaseTransitions < 0) {
+      causes.push(cause.invalid("spec.leaseTransitions", spec.leaseTransitions, "must be greater than or equal to 0"));
+    }
+    return causes;
+  },
   "/configmaps": (o, old) => immutableData(o, old),
   "/secrets": (o, old) => {
     const causes = immutableData(o, old);

@@ -148,6 +148,24 @@ describe("built-in kinds", () => {
         return s.mergePatch("/api/v1/namespaces/default/configmaps/frozen", { data: { a: "2" } });
       }, "data"],
     ];
+    const event = (extra) => s.post("/apis/events.k8s.io/v1/namespaces/default/events", {
+      metadata: { name: "e" },
+      eventTime: "2026-01-01T00:00:00.000000Z",
+      reportingController: "tarnwick.io/bouncer-operator",
+      reportingInstance: "operator-1",
+      action: "Reconcile",
+      reason: "Created",
+      type: "Normal",
+      regarding: { kind: "SojuBouncer", namespace: "default", name: "b" },
+      ...extra,
+    });
+    cases.push(
+      ["an Event without an action", () => event({ action: undefined }), "action"],
+      ["an Event of an unknown type", () => event({ type: "Info" }), "type"],
+      ["an Event about an object of another namespace", () => event({ regarding: { kind: "Pod", namespace: "kube-system", name: "p" } }), "regarding.namespace"],
+      ["a Lease of no duration", () => s.post("/apis/coordination.k8s.io/v1/namespaces/default/leases", { metadata: { name: "l" }, spec: { leaseDurationSeconds: 0 } }), "spec.leaseDurationSeconds"],
+    );
+    assert.equal((await event({})).status, 201, "a complete Event is accepted");
     for (const [what, act, field] of cases) {
       await s.post("/_test/reset");
       const r = await act();
