@@ -3,7 +3,7 @@
 // isolation, finalizers and deletionTimestamp, validation. Garbage collection of dependents
 // runs after the writes that can orphan objects (see gc.mjs).
 import crypto from "node:crypto";
-import { errors, qualifiedResource, cause } from "./errors.mjs";
+import { errors, cause } from "./errors.mjs";
 import { objectKey } from "./store.mjs";
 import { jsonPatch, mergePatch } from "./patch.mjs";
 import { pruneAndDefault, validateBuiltin, validateCustom, validateMetadata } from "./schema.mjs";
@@ -316,11 +316,4 @@ export class Rest {
     }
     throw errors.internal("the service IP range is full");
   }
-
-  // The resource whose objects a kind/apiVersion names, for owner references.
-  resourceOf(apiVersion, kind) {
-    return this.registry.byKind(apiVersion, kind);
-  }
 }
-
-export { qualifiedResource };
