@@ -5,11 +5,25 @@ import { cause } from "./errors.mjs";
 
 const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 
+// Guaranteed when every container limits cpu and memory at what it requests, BestEffort when
+// none asks for anything, Burstable otherwise.
+function qosClass(spec) {
+  const containers = Array.isArray(spec?.containers) ? spec.containers : [];
+  const resources = containers.map((c) => ({ requests: c?.resources?.requests ?? {}, limits: c?.resources?.limits ?? {} }));
+  if (resources.every((r) => Object.keys(r.requests).length === 0 && Object.keys(r.limits).length === 0)) return "BestEffort";
+  const guaranteed = resources.every((r) => ["cpu", "memory"].every((k) =>
+    r.limits[k] !== undefined && (r.requests[k] === undefined || String(r.requests[k]) === String(r.limits[k]))));
+  return guaranteed ? "Guaranteed" : "Burstable";
+}
+
 // Applied on create (before validation).
 const ON_CREATE = {
   "/namespaces": (o) => {
     o.spec = { finalizers: ["kubernetes"], ...o.spec };
     o.status = { phase: "Active" };
+  },
+  "/pods": (o) => {
+    o.status = { phase: "Pending", qosClass: qosClass(o.spec) };
   },
   "/persistentvolumeclaims": (o) => {
     o.status = { phase: "Pending" };
