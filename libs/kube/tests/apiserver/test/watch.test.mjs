@@ -6,7 +6,7 @@ import { after, before, beforeEach, describe, it } from "node:test";
 import { BOUNCERS, CM, Server, bouncer } from "./harness.mjs";
 
 let s;
-before(async () => { s = await Server.start({ args: "--bookmark-interval-ms 200" }); });
+before(async () => { s = await Server.start({ args: "--bookmark-interval-ms 200 --history 50" }); });
 after(() => s.stop());
 beforeEach(async () => { await s.post("/_test/reset"); });
 
@@ -80,6 +80,18 @@ describe("watch", () => {
     assert.equal(events[0].object.kind, "Status");
     assert.equal(events[0].object.code, 410);
     assert.equal(events[0].object.reason, "Expired");
+  });
+
+  it("keeps only --history past changes: older versions answer 410, newer ones replay", async () => {
+    const versions = [];
+    for (let i = 0; i < 60; i += 1) versions.push((await s.post(CM, { metadata: { name: `h${i}` } })).body.metadata.resourceVersion);
+    const old = await s.watch(`${CM}?watch=1&resourceVersion=${versions[0]}`);
+    const expired = await old.until((x) => x.ended);
+    assert.equal(expired[0].object.reason, "Expired");
+    const recent = await s.watch(`${CM}?watch=1&resourceVersion=${versions[49]}`);
+    const replay = await recent.until((x) => x.events.length >= 10);
+    recent.close();
+    assert.deepEqual(replay.map((e) => e.object.metadata.name), Array.from({ length: 10 }, (_, i) => `h${50 + i}`));
   });
 
   it("serves metadata-only watches", async () => {
