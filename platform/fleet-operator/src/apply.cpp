@@ -30,8 +30,8 @@ constexpr std::array kKnownKinds = {
     KnownKind{"rbac.authorization.k8s.io", "v1", "ClusterRole", "clusterroles", false},
     KnownKind{"rbac.authorization.k8s.io", "v1", "ClusterRoleBinding", "clusterrolebindings",
               false},
-    KnownKind{"apiextensions.k8s.io", "v1", "CustomResourceDefinition",
-              "customresourcedefinitions", false},
+    KnownKind{"apiextensions.k8s.io", "v1", "CustomResourceDefinition", "customresourcedefinitions",
+              false},
 };
 
 bool is_quantity_parent(std::string_view key) {
@@ -43,7 +43,8 @@ bool covers_at(const Json& live, const Json& desired, bool quantities) {
     if (!live.is_object()) return false;
     for (const auto& [key, value] : desired.items()) {
       auto it = live.find(key);
-      if (it == live.end() || !covers_at(*it, value, is_quantity_parent(key))) return false;
+      if (it == live.end() || !covers_at(*it, value, quantities || is_quantity_parent(key)))
+        return false;
     }
     return true;
   }
@@ -127,8 +128,8 @@ Json replacement(const Json& desired, const Json& live, const std::string& diges
   if (meta["labels"].empty()) meta.erase("labels");
   if (desired.value("kind", "") == "Service" && live.contains("spec")) {
     // Addresses the cluster allocated stay the Service's for its whole life.
-    for (const char* key : {"clusterIP", "clusterIPs", "ipFamilies", "ipFamilyPolicy",
-                            "healthCheckNodePort"})
+    for (const char* key :
+         {"clusterIP", "clusterIPs", "ipFamilies", "ipFamilyPolicy", "healthCheckNodePort"})
       if (live["spec"].contains(key) && !body["spec"].contains(key))
         body["spec"][key] = live["spec"][key];
   }
@@ -148,8 +149,9 @@ const Json* at_path(const Json& object, std::initializer_list<const char*> path)
 
 std::expected<Change, Error> plan_claim(const Json& desired, const Json& live,
                                         const std::string& digest) {
-  const std::string claim = "persistent volume claim " + desired["metadata"].value("namespace", "") +
-                            "/" + desired["metadata"].value("name", "");
+  const std::string claim = "persistent volume claim " +
+                            desired["metadata"].value("namespace", "") + "/" +
+                            desired["metadata"].value("name", "");
   const Json* want_size = at_path(desired, {"spec", "resources", "requests", "storage"});
   const Json* have_size = at_path(live, {"spec", "resources", "requests", "storage"});
   if (!want_size || !want_size->is_string())
@@ -162,8 +164,9 @@ std::expected<Change, Error> plan_claim(const Json& desired, const Json& live,
     return std::unexpected(Error{claim + ": size " + want_size->get<std::string>() + " or " +
                                  have_size->get<std::string>() + " is not a quantity"});
   if (*want < *have)
-    return std::unexpected(Error{claim + ": the description asks for " + want_size->get<std::string>() +
-                                 " but the claim holds " + have_size->get<std::string>() +
+    return std::unexpected(Error{claim + ": the description asks for " +
+                                 want_size->get<std::string>() + " but the claim holds " +
+                                 have_size->get<std::string>() +
                                  "; a claim is never shrunk (its data would not fit)"});
   // Class and access modes cannot change on a bound claim; rewriting them would mean a new
   // claim, that is a new, empty volume.
@@ -171,9 +174,9 @@ std::expected<Change, Error> plan_claim(const Json& desired, const Json& live,
     const Json* w = at_path(desired, {"spec", key});
     const Json* h = at_path(live, {"spec", key});
     if (w && (!h || *w != *h))
-      return std::unexpected(Error{claim + ": " + key + " " + w->dump() + " differs from the claim's " +
-                                   (h ? h->dump() : std::string("(none)")) +
-                                   "; it cannot change without a new volume"});
+      return std::unexpected(Error{
+          claim + ": " + key + " " + w->dump() + " differs from the claim's " +
+          (h ? h->dump() : std::string("(none)")) + "; it cannot change without a new volume"});
   }
   Json patch = Json::object();
   if (!metadata_in_line(desired, live, digest)) {
@@ -231,14 +234,15 @@ std::expected<Change, Error> plan_change(const Json& desired, const std::optiona
     return std::unexpected(Error{"an object to apply has no metadata.name: " + desired.dump()});
   const std::string digest = digest_of(desired);
   if (!live) return Change{Change::Kind::create, with_digest(desired, digest)};
-  if (desired.value("kind", "") == "PersistentVolumeClaim") return plan_claim(desired, *live, digest);
+  if (desired.value("kind", "") == "PersistentVolumeClaim")
+    return plan_claim(desired, *live, digest);
   if (metadata_in_line(desired, *live, digest) && owned_fields_in_line(desired, *live))
     return Change{};
   return Change{Change::Kind::replace, replacement(desired, *live, digest)};
 }
 
-boost::asio::awaitable<std::expected<std::vector<Applied>, Error>> apply(const kube::Client& client,
-                                                                         std::vector<Json> objects) {
+boost::asio::awaitable<std::expected<std::vector<Applied>, Error>> apply(
+    const kube::Client& client, std::vector<Json> objects) {
   std::vector<Applied> applied;
   constexpr int kAttempts = 3;
   for (const Json& desired : objects) {

@@ -1,5 +1,6 @@
 // fleet-render: renders the platform description into plain manifests, one JSON file per
 // object, or with --check says whether the files on disk are exactly what it would write.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -8,8 +9,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "fleet_operator/platform.hpp"
 
@@ -41,8 +40,7 @@ int main(int argc, char** argv) {
   std::string description_path;
   std::string output_dir;
   bool check = false;
-  app.add_option("--description", description_path, "the platform description (JSON)")
-      ->required();
+  app.add_option("--description", description_path, "the platform description (JSON)")->required();
   app.add_option("--output", output_dir, "folder of the manifests (*.json)")->required();
   app.add_flag("--check", check, "write nothing; exit 1 when the folder differs from the render");
   CLI11_PARSE(app, argc, argv);

@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
-#include <utility>
-
 #include <strict_json/strict_json.hpp>
+#include <utility>
 
 namespace fleet_operator {
 namespace {
@@ -66,8 +65,8 @@ struct sj::Reader<fo::EnvVar> {
     fo::EnvEntry entry;
     if (auto r = read_into(value, entry); !r) return r;
     if (entry.value.has_value() == entry.secret.has_value())
-      return std::unexpected(
-          Error{"", "environment variable \"" + entry.name + "\" needs exactly one of value, secret"});
+      return std::unexpected(Error{
+          "", "environment variable \"" + entry.name + "\" needs exactly one of value, secret"});
     out.name = entry.name;
     if (entry.value)
       out.value = *entry.value;
@@ -81,13 +80,13 @@ template <>
 struct sj::Shape<fo::HttpProbe> {
   static constexpr std::string_view name = "probe";
   using R = fo::HttpProbe;
-  static constexpr auto fields = std::tuple{
-      field("path", &R::path),
-      field("port", &R::port),
-      defaulted("initial_delay_seconds", &R::initial_delay_seconds),
-      defaulted("period_seconds", &R::period_seconds),
-      defaulted("timeout_seconds", &R::timeout_seconds),
-      defaulted("failure_threshold", &R::failure_threshold)};
+  static constexpr auto fields =
+      std::tuple{field("path", &R::path),
+                 field("port", &R::port),
+                 defaulted("initial_delay_seconds", &R::initial_delay_seconds),
+                 defaulted("period_seconds", &R::period_seconds),
+                 defaulted("timeout_seconds", &R::timeout_seconds),
+                 defaulted("failure_threshold", &R::failure_threshold)};
 };
 
 template <>
@@ -130,30 +129,29 @@ template <>
 struct sj::Shape<fo::Component> {
   static constexpr std::string_view name = "component";
   using R = fo::Component;
-  static constexpr auto fields = std::tuple{
-      field("name", &R::name),
-      field("namespace", &R::namespace_),
-      field("image", &R::image),
-      defaulted("replicas", &R::replicas),
-      defaulted("args", &R::args),
-      defaulted("ports", &R::ports),
-      defaulted("env", &R::env),
-      field("liveness", &R::liveness),
-      field("readiness", &R::readiness),
-      defaulted("resources", &R::resources),
-      field("service_account", &R::service_account),
-      defaulted("api_access", &R::api_access),
-      defaulted("user_id", &R::user_id),
-      defaulted("volumes", &R::volumes)};
+  static constexpr auto fields = std::tuple{field("name", &R::name),
+                                            field("namespace", &R::namespace_),
+                                            field("image", &R::image),
+                                            defaulted("replicas", &R::replicas),
+                                            defaulted("args", &R::args),
+                                            defaulted("ports", &R::ports),
+                                            defaulted("env", &R::env),
+                                            field("liveness", &R::liveness),
+                                            field("readiness", &R::readiness),
+                                            defaulted("resources", &R::resources),
+                                            field("service_account", &R::service_account),
+                                            defaulted("api_access", &R::api_access),
+                                            defaulted("user_id", &R::user_id),
+                                            defaulted("volumes", &R::volumes)};
 };
 
 template <>
 struct sj::Shape<fo::PolicyRule> {
   static constexpr std::string_view name = "rule";
   using R = fo::PolicyRule;
-  static constexpr auto fields = std::tuple{field("api_groups", &R::api_groups),
-                                            field("resources", &R::resources),
-                                            field("verbs", &R::verbs)};
+  static constexpr auto fields =
+      std::tuple{field("api_groups", &R::api_groups), field("resources", &R::resources),
+                 field("verbs", &R::verbs)};
 };
 
 template <>
@@ -199,12 +197,15 @@ namespace fleet_operator {
 namespace {
 
 constexpr std::string_view kRbacGroup = "rbac.authorization.k8s.io";
-const std::set<std::string, std::less<>> kVerbs = {"get",    "list",   "watch",  "create",
-                                                   "update", "patch",  "delete", "deletecollection"};
+const std::set<std::string, std::less<>> kVerbs = {"get",    "list",  "watch",  "create",
+                                                   "update", "patch", "delete", "deletecollection"};
 
-std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
+std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error{std::move(message)});
+}
 
-std::expected<void, Error> check_rules(const std::string& owner, const std::vector<PolicyRule>& rules) {
+std::expected<void, Error> check_rules(const std::string& owner,
+                                       const std::vector<PolicyRule>& rules) {
   for (const auto& rule : rules) {
     if (rule.api_groups.empty() || rule.resources.empty() || rule.verbs.empty())
       return fail(owner + ": a rule needs api_groups, resources and verbs");
@@ -250,7 +251,8 @@ std::expected<Platform, Error> read_platform(std::string_view json_text) {
   platform.namespaces = std::move(file->namespaces);
   std::set<std::string> namespaces;
   for (const auto& ns : platform.namespaces) {
-    if (!namespaces.insert(ns.name).second) return fail("namespace \"" + ns.name + "\" given twice");
+    if (!namespaces.insert(ns.name).second)
+      return fail("namespace \"" + ns.name + "\" given twice");
     Component probe;  // the namespace rule is the component namespace's rule
     probe.name = "x";
     probe.namespace_ = ns.name;
@@ -300,7 +302,8 @@ std::expected<Platform, Error> read_platform(std::string_view json_text) {
 std::vector<Json> render_platform(const Platform& platform) {
   std::vector<Json> namespaces, accounts, cluster_rbac, rbac, claims, deployments, services;
   for (const auto& ns : platform.namespaces) {
-    Json labels = {{"app.kubernetes.io/part-of", kPartOf}, {"app.kubernetes.io/managed-by", kManagedBy}};
+    Json labels = {{"app.kubernetes.io/part-of", kPartOf},
+                   {"app.kubernetes.io/managed-by", kManagedBy}};
     for (const auto& [key, value] : ns.labels) labels[key] = value;
     namespaces.push_back({{"apiVersion", "v1"},
                           {"kind", "Namespace"},
@@ -332,13 +335,12 @@ std::vector<Json> render_platform(const Platform& platform) {
            {"roleRef", {{"apiGroup", kRbacGroup}, {"kind", "ClusterRole"}, {"name", role}}}});
     }
     for (const auto& nr : permissions.namespaces) {
-      rbac.push_back({{"apiVersion", rbac_api},
-                      {"kind", "Role"},
-                      {"metadata",
-                       {{"name", c.name},
-                        {"namespace", nr.namespace_},
-                        {"labels", component_labels(c.name)}}},
-                      {"rules", rules_json(nr.rules)}});
+      rbac.push_back(
+          {{"apiVersion", rbac_api},
+           {"kind", "Role"},
+           {"metadata",
+            {{"name", c.name}, {"namespace", nr.namespace_}, {"labels", component_labels(c.name)}}},
+           {"rules", rules_json(nr.rules)}});
       rbac.push_back(
           {{"apiVersion", rbac_api},
            {"kind", "RoleBinding"},
@@ -352,7 +354,8 @@ std::vector<Json> render_platform(const Platform& platform) {
     if (auto service = render_service(c)) services.push_back(std::move(*service));
   }
   std::vector<Json> out;
-  for (auto* group : {&namespaces, &accounts, &cluster_rbac, &rbac, &claims, &deployments, &services})
+  for (auto* group :
+       {&namespaces, &accounts, &cluster_rbac, &rbac, &claims, &deployments, &services})
     for (auto& object : *group) out.push_back(std::move(object));
   return out;
 }

@@ -28,8 +28,8 @@ std::optional<kube::ResourceType> resource_type_of(std::string_view api_version,
 // What one object needs.
 struct Change {
   enum class Kind {
-    none,    // the live object has every field we own as we want it
-    create,  // POST `body`
+    none,     // the live object has every field we own as we want it
+    create,   // POST `body`
     replace,  // PUT `body` (the live resourceVersion, metadata of others kept)
     patch,    // JSON merge patch `body` (claims: labels, the digest, a larger size)
   };
