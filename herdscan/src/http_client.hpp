@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace herdscan {
+
+struct BodyDigest;
 
 struct HttpError {
   enum class Kind {
@@ -32,6 +35,9 @@ struct RequestOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   // When set, the body of a response outside 200..299 is not downloaded.
   bool body_only_on_success = false;
+  // When set, the body is handed over here piece by piece as it arrives (HttpResponse::body
+  // stays empty), so that it is never held whole. kMaxBodyBytes still bounds its size.
+  std::function<void(std::string_view)> on_body;
 };
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{15000};
@@ -46,7 +52,7 @@ std::string user_agent_for(std::string_view contact_address);
 class HttpClient {
  public:
   static std::expected<HttpClient, HttpError> create(std::string user_agent,
-                                                      std::chrono::milliseconds default_timeout);
+                                                     std::chrono::milliseconds default_timeout);
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
@@ -68,6 +74,15 @@ std::expected<HttpClient, HttpError> build_client(std::string_view contact_addre
 // The candidate URL fetched directly: its body as text when the answer has a success status,
 // nothing on any failure. Prints nothing.
 std::optional<std::string> fetch_live(HttpClient& client, std::string_view url);
+
+// A GET whose body, when the status is a success, is read as text (body_text) and digested
+// while it downloads; nothing on any failure. options.on_body and body_only_on_success are set
+// here.
+std::optional<BodyDigest> digest_text_body(HttpClient& client, std::string_view url,
+                                           RequestOptions options);
+
+// As fetch_live, but the body is digested while it downloads instead of returned.
+std::optional<BodyDigest> digest_live(HttpClient& client, std::string_view url);
 
 // A success status: 200 to 299.
 constexpr bool is_success(long status) { return status >= 200 && status <= 299; }

@@ -12,7 +12,8 @@ std::string wayback_cdx_url(std::string_view wayback_base) {
       wayback_base);
 }
 
-std::expected<std::vector<CdxRecord>, strict_json::Error> read_wayback_answer(std::string_view body) {
+std::expected<std::vector<CdxRecord>, strict_json::Error> read_wayback_answer(
+    std::string_view body) {
   auto rows = strict_json::parse_as<std::vector<std::vector<std::string>>>(body);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<CdxRecord> records;
@@ -67,6 +68,13 @@ std::optional<std::string> fetch_from_wayback(HttpClient& client, std::string_vi
   auto response = client.get(wayback_capture_url(wayback_base, url, timestamp), options);
   if (!response || !is_success(response->status)) return std::nullopt;
   return body_text(*response);
+}
+
+std::optional<BodyDigest> digest_from_wayback(HttpClient& client, std::string_view wayback_base,
+                                              std::string_view url, std::string_view timestamp) {
+  RequestOptions options;
+  options.timeout = kWaybackCaptureTimeout;
+  return digest_text_body(client, wayback_capture_url(wayback_base, url, timestamp), options);
 }
 
 }  // namespace herdscan

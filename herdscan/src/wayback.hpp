@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "body_digest.hpp"
 #include "cdx_record.hpp"
 #include "http_client.hpp"
 
@@ -23,7 +24,8 @@ std::string wayback_cdx_url(std::string_view wayback_base);
 // Reads a CDX answer: a JSON array of arrays of strings whose first row is a header. Rows
 // of four or more columns (original, timestamp, statuscode, mimetype[, digest]) become
 // records tagged Wayback; shorter rows are dropped.
-std::expected<std::vector<CdxRecord>, strict_json::Error> read_wayback_answer(std::string_view body);
+std::expected<std::vector<CdxRecord>, strict_json::Error> read_wayback_answer(
+    std::string_view body);
 
 // Queries the CDX server once. Never fails: failures print a warning to `out` and give an
 // empty list.
@@ -37,6 +39,10 @@ std::string wayback_capture_url(std::string_view wayback_base, std::string_view 
 
 // The capture's body as text, or nothing on any failure. Prints nothing.
 std::optional<std::string> fetch_from_wayback(HttpClient& client, std::string_view wayback_base,
+                                              std::string_view url, std::string_view timestamp);
+
+// As fetch_from_wayback, but the body is digested while it downloads instead of returned.
+std::optional<BodyDigest> digest_from_wayback(HttpClient& client, std::string_view wayback_base,
                                               std::string_view url, std::string_view timestamp);
 
 }  // namespace herdscan
