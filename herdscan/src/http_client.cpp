@@ -27,6 +27,7 @@ namespace {
 struct Transfer {
   std::string body;
   std::size_t body_bytes = 0;
+  std::size_t max_body_bytes = kMaxBodyBytes;
   bool skip_body = false;
   bool too_large = false;
   bool sink_failed = false;
@@ -38,7 +39,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (t.skip_body) return 0;  // aborts the transfer; the status is already known
-  if (t.body_bytes + n > kMaxBodyBytes) {
+  if (t.body_bytes + n > t.max_body_bytes) {
     t.too_large = true;
     return 0;
   }
@@ -121,6 +122,7 @@ std::expected<HttpResponse, HttpError> HttpClient::get(std::string_view url,
   Transfer transfer;
   transfer.handle = h;
   if (options.on_body) transfer.sink = &options.on_body;
+  transfer.max_body_bytes = options.max_body_bytes;
   HeadWatch watch{&transfer, options.body_only_on_success};
   HeaderList headers;
   for (const auto& [name, value] : options.headers) {
@@ -164,7 +166,7 @@ std::expected<HttpResponse, HttpError> HttpClient::get(std::string_view url,
     if (transfer.too_large)
       return std::unexpected(HttpError{
           HttpError::Kind::body,
-          fmt::format("response body from {} exceeds {} bytes", url_text, kMaxBodyBytes)});
+          fmt::format("response body from {} exceeds {} bytes", url_text, options.max_body_bytes)});
     if (status > 0)
       return std::unexpected(
           HttpError{HttpError::Kind::body,

@@ -29,6 +29,13 @@ struct HttpResponse {
   std::string body;  // raw bytes
 };
 
+inline constexpr std::chrono::milliseconds kDefaultTimeout{15000};
+// Bodies are refused past this size (downloaded bytes; a gzip record's decoded bytes too).
+inline constexpr std::size_t kMaxBodyBytes = 256u << 20;
+// The answers of the index servers are read whole: real ones are a few hundred kilobytes
+// (500 or 1000 captures), so a far smaller bound applies to them.
+inline constexpr std::size_t kMaxIndexAnswerBytes = 8u << 20;
+
 struct RequestOptions {
   // Replaces the client's default time limit for this request (the whole exchange).
   std::optional<std::chrono::milliseconds> timeout;
@@ -38,10 +45,9 @@ struct RequestOptions {
   // When set, the body is handed over here piece by piece as it arrives (HttpResponse::body
   // stays empty), so that it is never held whole. kMaxBodyBytes still bounds its size.
   std::function<void(std::string_view)> on_body;
+  // Longer bodies fail the request (HttpError::Kind::body).
+  std::size_t max_body_bytes = kMaxBodyBytes;
 };
-
-inline constexpr std::chrono::milliseconds kDefaultTimeout{15000};
-inline constexpr std::size_t kMaxBodyBytes = 256u << 20;
 
 // The User-Agent value every request carries.
 std::string user_agent_for(std::string_view contact_address);

@@ -21,9 +21,13 @@ inline constexpr std::chrono::milliseconds kWaybackCaptureTimeout{30000};
 // The fixed CDX query address.
 std::string wayback_cdx_url(std::string_view wayback_base);
 
+// The query asks for at most this many captures; rows past it are checked but not used.
+inline constexpr std::size_t kWaybackMaxCaptures = 1000;
+
 // Reads a CDX answer: a JSON array of arrays of strings whose first row is a header. Rows
 // of four or more columns (original, timestamp, statuscode, mimetype[, digest]) become
-// records tagged Wayback; shorter rows are dropped.
+// records tagged Wayback, up to kWaybackMaxCaptures; shorter rows are dropped. Read row by
+// row: memory holds the records, not a tree of the document.
 std::expected<std::vector<CdxRecord>, strict_json::Error> read_wayback_answer(
     std::string_view body);
 
