@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "report.hpp"
+
 namespace herdscan {
 namespace {
 
@@ -73,7 +75,8 @@ std::expected<std::vector<CcIndex>, FatalError> get_cc_indices(HttpClient& clien
   if (latest) {
     if (*latest < indices->size()) indices->resize(static_cast<std::size_t>(*latest));
     out << "    Using latest " << *latest << ": ";
-    for (std::size_t i = 0; i < indices->size(); ++i) out << (i ? ", " : "") << (*indices)[i].id;
+    for (std::size_t i = 0; i < indices->size(); ++i)
+      out << (i ? ", " : "") << report::shown((*indices)[i].id);
     out << "\n";
   }
   return std::move(*indices);
@@ -87,7 +90,8 @@ std::vector<CdxRecord> search_cdx_index(HttpClient& client, std::string_view cc_
   auto response = client.get(cdx_query_url(cc_index_base, index_id), options);
   if (!response) {
     if (response.error().kind == HttpError::Kind::request)
-      out << "    [!] Error querying " << index_id << ": " << response.error().description << "\n";
+      out << "    [!] Error querying " << report::shown(index_id) << ": "
+          << report::shown(response.error().description) << "\n";
     return {};
   }
   // Common Crawl answers 404 for a collection without captures of the pattern.

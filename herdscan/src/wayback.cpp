@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "report.hpp"
+
 namespace herdscan {
 
 std::string wayback_cdx_url(std::string_view wayback_base) {
@@ -146,7 +148,8 @@ std::vector<CdxRecord> search_wayback_cdx(HttpClient& client, std::string_view w
   auto response = client.get(wayback_cdx_url(wayback_base), options);
   if (!response) {
     if (response.error().kind == HttpError::Kind::request)
-      out << "    [!] Error querying Wayback Machine: " << response.error().description << "\n";
+      out << "    [!] Error querying Wayback Machine: "
+          << report::shown(response.error().description) << "\n";
     return {};
   }
   if (!is_success(response->status)) {
@@ -157,7 +160,8 @@ std::vector<CdxRecord> search_wayback_cdx(HttpClient& client, std::string_view w
   std::string().swap(response->body);
   auto records = read_wayback_answer(text);
   if (!records) {
-    out << "    [!] Failed to parse Wayback response: " << records.error().message() << "\n";
+    out << "    [!] Failed to parse Wayback response: " << report::shown(records.error().message())
+        << "\n";
     return {};
   }
   return std::move(*records);
