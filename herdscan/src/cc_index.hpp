@@ -15,6 +15,11 @@
 namespace herdscan {
 
 inline constexpr std::chrono::milliseconds kCdxQueryTimeout{30000};
+// A query asks for at most this many captures; lines past them are not read.
+inline constexpr std::size_t kCcMaxCaptures = 500;
+// The collection list is read into a tree (tens of times its size); real lists are some tens
+// of kilobytes.
+inline constexpr std::size_t kMaxCollectionListBytes = 1u << 20;
 
 // A failure that stops the run: `message` is the program's, `description` the cause's.
 struct FatalError {
@@ -29,8 +34,9 @@ std::expected<std::vector<CcIndex>, strict_json::Error> read_collection_list(std
 // line is blank or not a readable record.
 std::optional<CdxRecord> read_cdx_line(std::string_view line);
 
-// Every readable record of a CDX answer, in line order. Lines end at "\n" with an optional
-// "\r" before it; an empty remainder after the last line end is not a line.
+// Every readable record of a CDX answer, in line order, up to kCcMaxCaptures. Lines end at
+// "\n" with an optional "\r" before it; an empty remainder after the last line end is not a
+// line. Lines longer than 64 KiB are not readable.
 std::vector<CdxRecord> read_cdx_lines(std::string_view body);
 
 // The CDX query address of one collection; the identifier is inserted unchanged.
@@ -39,9 +45,9 @@ std::string cdx_query_url(std::string_view cc_index_base, std::string_view index
 // Fetches and reads the collection list, printing its progress lines to `out`; keeps the
 // first `latest` entries when given. Any failure stops the run.
 std::expected<std::vector<CcIndex>, FatalError> get_cc_indices(HttpClient& client,
-                                                              std::string_view cc_index_base,
-                                                              std::optional<std::uint64_t> latest,
-                                                              std::ostream& out);
+                                                               std::string_view cc_index_base,
+                                                               std::optional<std::uint64_t> latest,
+                                                               std::ostream& out);
 
 // Queries one collection's index for cow.txt captures. Never fails: a failed request prints
 // a warning to `out` and gives an empty list; 404 and unreadable bodies give an empty list.

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "body_digest.hpp"
 #include "text.hpp"
 
 namespace herdscan {
@@ -25,8 +26,12 @@ namespace {
 
 struct Transfer {
   std::string body;
+  std::size_t body_bytes = 0;
+  std::size_t max_body_bytes = kMaxBodyBytes;
   bool skip_body = false;
   bool too_large = false;
+  bool sink_failed = false;
+  const std::function<void(std::string_view)>* sink = nullptr;
   CURL* handle = nullptr;
 };
 
@@ -34,11 +39,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (t.skip_body) return 0;  // aborts the transfer; the status is already known
-  if (t.body.size() + n > kMaxBodyBytes) {
+  if (t.body_bytes + n > t.max_body_bytes) {
     t.too_large = true;
     return 0;
   }
-  t.body.append(data, n);
+  t.body_bytes += n;
+  if (t.sink == nullptr) {
+    t.body.append(data, n);
+    return n;
+  }
+  try {  // nothing may be thrown through libcurl
+    (*t.sink)(std::string_view(data, n));
+  } catch (...) {
+    t.sink_failed = true;
+    return 0;
+  }
   return n;
 }
 
@@ -85,9 +100,9 @@ std::expected<HttpClient, HttpError> HttpClient::create(std::string user_agent,
                                                         std::chrono::milliseconds default_timeout) {
   static CURLcode global = [] { return curl_global_init(CURL_GLOBAL_DEFAULT); }();
   if (global != CURLE_OK)
-    return std::unexpected(HttpError{HttpError::Kind::request,
-                                     fmt::format("libcurl initialisation failed: {}",
-                                                 curl_easy_strerror(global))});
+    return std::unexpected(
+        HttpError{HttpError::Kind::request,
+                  fmt::format("libcurl initialisation failed: {}", curl_easy_strerror(global))});
   auto impl = std::make_unique<Impl>();
   impl->user_agent = std::move(user_agent);
   impl->default_timeout = default_timeout;
@@ -106,6 +121,8 @@ std::expected<HttpResponse, HttpError> HttpClient::get(std::string_view url,
   const std::string url_text(url);
   Transfer transfer;
   transfer.handle = h;
+  if (options.on_body) transfer.sink = &options.on_body;
+  transfer.max_body_bytes = options.max_body_bytes;
   HeadWatch watch{&transfer, options.body_only_on_success};
   HeaderList headers;
   for (const auto& [name, value] : options.headers) {
@@ -139,20 +156,23 @@ std::expected<HttpResponse, HttpError> HttpClient::get(std::string_view url,
 
   if (rc == CURLE_WRITE_ERROR && transfer.skip_body) return HttpResponse{status, {}};
   if (rc != CURLE_OK) {
-    const std::string detail =
-        error_buffer[0] != '\0'
-            ? fmt::format("{}: {}", curl_easy_strerror(rc), error_buffer)
-            : std::string(curl_easy_strerror(rc));
+    const std::string detail = error_buffer[0] != '\0'
+                                   ? fmt::format("{}: {}", curl_easy_strerror(rc), error_buffer)
+                                   : std::string(curl_easy_strerror(rc));
+    if (transfer.sink_failed)
+      return std::unexpected(
+          HttpError{HttpError::Kind::body,
+                    fmt::format("the response body from {} could not be taken in", url_text)});
     if (transfer.too_large)
       return std::unexpected(HttpError{
           HttpError::Kind::body,
-          fmt::format("response body from {} exceeds {} bytes", url_text, kMaxBodyBytes)});
+          fmt::format("response body from {} exceeds {} bytes", url_text, options.max_body_bytes)});
     if (status > 0)
-      return std::unexpected(HttpError{
-          HttpError::Kind::body,
-          fmt::format("error reading the response body from {}: {}", url_text, detail)});
-    return std::unexpected(HttpError{
-        HttpError::Kind::request, fmt::format("request to {} failed: {}", url_text, detail)});
+      return std::unexpected(
+          HttpError{HttpError::Kind::body,
+                    fmt::format("error reading the response body from {}: {}", url_text, detail)});
+    return std::unexpected(HttpError{HttpError::Kind::request,
+                                     fmt::format("request to {} failed: {}", url_text, detail)});
   }
   return HttpResponse{status, std::move(transfer.body)};
 }
@@ -169,6 +189,20 @@ std::optional<std::string> fetch_live(HttpClient& client, std::string_view url) 
   auto response = client.get(url, options);
   if (!response || !is_success(response->status)) return std::nullopt;
   return body_text(*response);
+}
+
+std::optional<BodyDigest> digest_text_body(HttpClient& client, std::string_view url,
+                                           RequestOptions options) {
+  TextBodyDigester digester;
+  options.body_only_on_success = true;
+  options.on_body = [&digester](std::string_view piece) { digester.write(piece); };
+  auto response = client.get(url, options);
+  if (!response || !is_success(response->status)) return std::nullopt;
+  return digester.finish();
+}
+
+std::optional<BodyDigest> digest_live(HttpClient& client, std::string_view url) {
+  return digest_text_body(client, url, {});
 }
 
 }  // namespace herdscan

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace herdscan {
+
+struct BodyDigest;
 
 struct HttpError {
   enum class Kind {
@@ -26,16 +29,25 @@ struct HttpResponse {
   std::string body;  // raw bytes
 };
 
+inline constexpr std::chrono::milliseconds kDefaultTimeout{15000};
+// Bodies are refused past this size (downloaded bytes; a gzip record's decoded bytes too).
+inline constexpr std::size_t kMaxBodyBytes = 256u << 20;
+// The answers of the index servers are read whole: real ones are a few hundred kilobytes
+// (500 or 1000 captures), so a far smaller bound applies to them.
+inline constexpr std::size_t kMaxIndexAnswerBytes = 8u << 20;
+
 struct RequestOptions {
   // Replaces the client's default time limit for this request (the whole exchange).
   std::optional<std::chrono::milliseconds> timeout;
   std::vector<std::pair<std::string, std::string>> headers;
   // When set, the body of a response outside 200..299 is not downloaded.
   bool body_only_on_success = false;
+  // When set, the body is handed over here piece by piece as it arrives (HttpResponse::body
+  // stays empty), so that it is never held whole. kMaxBodyBytes still bounds its size.
+  std::function<void(std::string_view)> on_body;
+  // Longer bodies fail the request (HttpError::Kind::body).
+  std::size_t max_body_bytes = kMaxBodyBytes;
 };
-
-inline constexpr std::chrono::milliseconds kDefaultTimeout{15000};
-inline constexpr std::size_t kMaxBodyBytes = 256u << 20;
 
 // The User-Agent value every request carries.
 std::string user_agent_for(std::string_view contact_address);
@@ -46,7 +58,7 @@ std::string user_agent_for(std::string_view contact_address);
 class HttpClient {
  public:
   static std::expected<HttpClient, HttpError> create(std::string user_agent,
-                                                      std::chrono::milliseconds default_timeout);
+                                                     std::chrono::milliseconds default_timeout);
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
@@ -68,6 +80,15 @@ std::expected<HttpClient, HttpError> build_client(std::string_view contact_addre
 // The candidate URL fetched directly: its body as text when the answer has a success status,
 // nothing on any failure. Prints nothing.
 std::optional<std::string> fetch_live(HttpClient& client, std::string_view url);
+
+// A GET whose body, when the status is a success, is read as text (body_text) and digested
+// while it downloads; nothing on any failure. options.on_body and body_only_on_success are set
+// here.
+std::optional<BodyDigest> digest_text_body(HttpClient& client, std::string_view url,
+                                           RequestOptions options);
+
+// As fetch_live, but the body is digested while it downloads instead of returned.
+std::optional<BodyDigest> digest_live(HttpClient& client, std::string_view url);
 
 // A success status: 200 to 299.
 constexpr bool is_success(long status) { return status >= 200 && status <= 299; }

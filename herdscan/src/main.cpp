@@ -5,6 +5,7 @@
 
 #include "cli.hpp"
 #include "http_client.hpp"
+#include "report.hpp"
 #include "run.hpp"
 #include "settings.hpp"
 
@@ -25,7 +26,9 @@ int main(int argc, char** argv) {
   };
   if (auto result = run(args, settings, *client, std::cout, pause); !result) {
     std::cout.flush();
-    std::cerr << result.error().message << ": " << result.error().description << "\n";
+    // The description may quote an archive's answer.
+    std::cerr << result.error().message << ": " << report::shown(result.error().description)
+              << "\n";
     return 1;
   }
   return 0;

@@ -21,6 +21,13 @@ namespace report {
 // A similarity as a percentage with one decimal: 0.875 -> "87.5", 0.9999 -> "100.0".
 std::string percentage(double similarity);
 
+// An archive's text as it may be printed: every control character is shown escaped, so that
+// no archive can move the cursor, clear the screen or retitle the terminal. C0 controls and
+// DEL become "\x" and two lower-case hexadecimal digits ("\x1b"), C1 controls (U+0080 to
+// U+009F) "\u" and four ("\u009b"); everything else, any other byte included, is unchanged.
+// The report functions below apply it to every archive text they are given.
+std::string shown(std::string_view text);
+
 std::string banner();
 std::string invalid_sources();
 std::string sources(std::string_view sources);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "body_digest.hpp"
 #include "cc_warc.hpp"
 #include "dedupe.hpp"
 #include "herdscan/compare.hpp"
@@ -15,8 +16,10 @@
 namespace herdscan {
 namespace {
 
+// What was retrieved of a candidate: its body's digest, never the body itself, so that an
+// archive's answer of any size is compared in bounded memory.
 struct Retrieval {
-  std::optional<std::string> content;
+  std::optional<BodyDigest> content;
   std::string fetch_method = "unknown";
 };
 
@@ -26,34 +29,32 @@ std::string_view source_name(const CdxRecord& record) {
 }
 
 // The archived body is good enough to skip a live request when it holds more than white space.
-bool accepted(const std::optional<std::string>& content) {
-  return content && !is_blank(*content);
-}
+bool accepted(const std::optional<BodyDigest>& content) { return content && !content->blank; }
 
 Retrieval retrieve(const Args& args, const Settings& settings, HttpClient& client,
                    const std::string& url, const CdxRecord& record) {
   Retrieval r;
   if (record.source == RecordSource::CommonCrawl) {
-    r.content = fetch_from_cc_warc(client, settings.cc_data_base, record);
+    r.content = digest_from_cc_warc(client, settings.cc_data_base, record);
     r.fetch_method = "CC WARC";
   } else if (record.source == RecordSource::Wayback && record.timestamp) {
-    r.content = fetch_from_wayback(client, settings.wayback_base, url, *record.timestamp);
+    r.content = digest_from_wayback(client, settings.wayback_base, url, *record.timestamp);
     r.fetch_method = "Wayback";
   }
   if (args.fetch_live && !accepted(r.content)) {
-    r.content = fetch_live(client, url);
+    r.content = digest_live(client, url);
     r.fetch_method = "live fetch";
   }
   return r;
 }
 
-void judge(const std::string& reference, const std::string& url, const Retrieval& r,
-           double threshold, std::vector<Match>& matches, std::ostream& out) {
+void judge(const std::string& reference, std::string_view reference_sha256, const std::string& url,
+           const Retrieval& r, double threshold, std::vector<Match>& matches, std::ostream& out) {
   if (!accepted(r.content)) {
     out << report::no_content();
     return;
   }
-  const CowComparison verdict = compare_cows(reference, *r.content);
+  const CowComparison verdict = compare_digest(reference, reference_sha256, *r.content);
   if (verdict.exact) {
     out << report::exact_match(r.fetch_method);
     matches.push_back({url, verdict.similarity, true});
@@ -67,8 +68,8 @@ void judge(const std::string& reference, const std::string& url, const Retrieval
 
 }  // namespace
 
-std::expected<void, FatalError> run(const Args& args, const Settings& settings,
-                                    HttpClient& client, std::ostream& out, const Pause& pause) {
+std::expected<void, FatalError> run(const Args& args, const Settings& settings, HttpClient& client,
+                                    std::ostream& out, const Pause& pause) {
   out << report::banner();
   const bool use_cc = args.sources == "cc" || args.sources == "all";
   const bool use_wayback = args.sources == "wayback" || args.sources == "all";
@@ -79,11 +80,13 @@ std::expected<void, FatalError> run(const Args& args, const Settings& settings,
   out << report::sources(args.sources);
 
   std::string reference;
+  std::string reference_sha256;  // of the normalised reference
   if (!args.list_only) {
     auto loaded = get_reference_cow(client, settings.default_reference_url, args.reference, out);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     reference = std::move(*loaded);
-    out << report::reference_fingerprint(sha256_hex(normalize(reference)))
+    reference_sha256 = sha256_hex(normalize(reference));
+    out << report::reference_fingerprint(reference_sha256)
         << report::reference_size(reference.size()) << "\n";
   }
 
@@ -123,7 +126,8 @@ std::expected<void, FatalError> run(const Args& args, const Settings& settings,
   for (const auto& [url, record] : sorted_urls) {
     const CdxRecord& r = record.get();
     out << report::listing_entry(url.get(), r.status ? &*r.status : nullptr,
-                                 r.timestamp ? &*r.timestamp : nullptr, r.mime ? &*r.mime : nullptr);
+                                 r.timestamp ? &*r.timestamp : nullptr,
+                                 r.mime ? &*r.mime : nullptr);
   }
   out << "\n";
   if (args.list_only) return {};
@@ -144,7 +148,7 @@ std::expected<void, FatalError> run(const Args& args, const Settings& settings,
     }
     out << report::fetch(url, source_name(record));
     const Retrieval retrieval = retrieve(args, settings, client, url, record);
-    judge(reference, url, retrieval, args.threshold, matches, out);
+    judge(reference, reference_sha256, url, retrieval, args.threshold, matches, out);
     pause(kPauseAfterCandidate);
   }
   out << report::results(matches);

@@ -50,21 +50,68 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Decodes bytes[0, end) into out, or only its decided part when `final` is false: a sequence
+// cut off by the end of the bytes is left undecoded, and its start is returned.
+std::size_t decode_lossy(std::string_view bytes, bool final, std::string& out) {
+  std::size_t bad = 0;
+  std::size_t i = 0;
+  std::size_t valid_from = 0;  // valid bytes are copied in runs, not one sequence at a time
+  while (i < bytes.size()) {
+    const std::size_t n = sequence_length(bytes, i, bad);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    if (!final && i + bad >= bytes.size()) break;  // the next piece may complete it
+    out.append(bytes.substr(valid_from, i - valid_from));
+    out.append(kReplacement);
+    i += bad;
+    valid_from = i;
+  }
+  out.append(bytes.substr(valid_from, i - valid_from));
+  return i;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+  // Measured first, so that the text is allocated once at its final size.
+  std::size_t size = 0;
   std::size_t bad = 0;
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t n = sequence_length(bytes, i, bad);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+    size += n != 0 ? n : kReplacement.size();
+    i += n != 0 ? n : bad;
+  }
+  std::string out;
+  out.reserve(size);
+  decode_lossy(bytes, true, out);
+  return out;
+}
+
+void Utf8LossyStream::feed(std::string_view bytes, std::string& out) {
+  // Complete the held sequence with the first bytes of this piece (at most three are needed).
+  while (!held_.empty() && !bytes.empty()) {
+    held_.push_back(bytes.front());
+    bytes.remove_prefix(1);
+    const std::size_t used = decode_lossy(held_, false, out);
+    held_.erase(0, used);
+    if (held_.size() > 3) {  // cannot happen: a sequence is at most four bytes
+      decode_lossy(held_, true, out);
+      held_.clear();
     }
   }
-  return out;
+  const std::size_t used = decode_lossy(bytes, false, out);
+  held_.append(bytes.substr(used));
+}
+
+void Utf8LossyStream::finish(std::string& out) {
+  decode_lossy(held_, true, out);
+  held_.clear();
 }
 
 bool is_blank(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +22,8 @@
 #include <chrono>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <utility>
-
-extern char** environ;
 
 namespace keyward::detail {
 namespace {
@@ -108,7 +108,8 @@ struct Spawned {
   UniqueFd stderr_read;
 };
 
-std::expected<Spawned, std::error_code> spawn(const ChildRequest& request) {
+std::expected<Spawned, std::error_code> spawn(const ChildRequest& request,
+                                              const std::string& program) {
   auto err_pipe = make_pipe();
   if (!err_pipe) return std::unexpected(err_pipe.error());
   std::optional<Pipe> out_pipe;
@@ -149,10 +150,14 @@ std::expected<Spawned, std::error_code> spawn(const ChildRequest& request) {
   argv.push_back(const_cast<char*>(request.program.c_str()));
   for (const std::string& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  static const std::string path_entry = std::string("PATH=") + kChildPath;
+  static const std::string locale_entry = std::string("LC_ALL=") + kChildLocale;
+  std::array<char*, 3> envp = {const_cast<char*>(path_entry.c_str()),
+                               const_cast<char*>(locale_entry.c_str()), nullptr};
 
   Spawned spawned;
-  rc = ::posix_spawnp(&spawned.pid, request.program.c_str(), &setup.actions, &setup.attributes,
-                      argv.data(), environ);
+  rc = ::posix_spawn(&spawned.pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                     envp.data());
   if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
   spawned.stderr_read = std::move(err_pipe->read_end);
   if (out_pipe) spawned.stdout_read = std::move(out_pipe->read_end);
@@ -227,6 +232,32 @@ asio::awaitable<ReadOutcome> read_to_end(asio::posix::stream_descriptor* from, s
   co_return outcome;
 }
 
+// Everything a run waits for: both streams read to their end and the child's exit.
+struct Collected {
+  ReadOutcome out;
+  ReadOutcome err;
+  error_code exit_error;  // from waiting for the exit; the child is not reaped here
+};
+
+// Completes when the child has exited and both streams have ended, or early (with
+// operation_aborted somewhere) when cancelled.
+asio::awaitable<Collected> collect(asio::posix::stream_descriptor* out_fd,
+                                   asio::posix::stream_descriptor& err_fd,
+                                   asio::posix::stream_descriptor& exit_fd) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, out_exception, out, err_exception, err, exit_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, read_to_end(out_fd, kStdoutLimit), asio::deferred),
+          asio::co_spawn(executor, read_to_end(&err_fd, kStderrLimit), asio::deferred),
+          exit_fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const std::exception_ptr& thrown : {out_exception, err_exception}) {
+    if (thrown) std::rethrow_exception(thrown);
+  }
+  co_return Collected{std::move(out), std::move(err), exit_ec};
+}
+
 using TokenChannel = asio::experimental::concurrent_channel<void(error_code)>;
 
 // Runs on whichever thread fires the token.
@@ -235,80 +266,13 @@ struct NotifyChannel {
   void operator()() const noexcept {
     try {
       channel->try_send(error_code{});
-    } catch (...) {  // nothing to report to: the waiter then ends with the exit or the timer
+    } catch (...) {  // nothing to report to: the waiter then ends with the run or the timer
     }
   }
 };
 
-struct ExitOutcome {
-  std::optional<Error> stop;  // Timeout or Cancelled: the child was killed
-  int wait_status = 0;
-  std::error_code error;
-};
-
 // Past this the limit is treated as none: no run lasts a century, and the timer must not overflow.
 constexpr std::uint64_t kLongestTimeoutSecs = std::uint64_t{100} * 366 * 24 * 3600;
-
-// Waits for the child's exit, raced against the time limit and the token; kills the child's
-// group if either comes first, and always reaps the child.
-asio::awaitable<ExitOutcome> await_exit(ChildGuard& child, asio::posix::stream_descriptor& exit_fd,
-                                        const ChildRequest& request) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  if (request.timeout_secs && *request.timeout_secs <= kLongestTimeoutSecs) {
-    timer.expires_after(std::chrono::seconds(static_cast<std::int64_t>(*request.timeout_secs)));
-  } else {
-    timer.expires_at(asio::steady_timer::time_point::max());
-  }
-  TokenChannel token_fired(executor, 1);
-  std::optional<std::stop_callback<NotifyChannel>> on_cancel;
-  if (request.cancel_token)
-    on_cancel.emplace(request.cancel_token->stop_token(), NotifyChannel{&token_fired});
-
-  auto [order, exit_ec, timer_ec, token_ec] =
-      co_await asio::experimental::make_parallel_group(
-          exit_fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
-          timer.async_wait(asio::deferred), token_fired.async_receive(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  on_cancel.reset();
-
-  // A wait that ended with an error (e.g. the caller cancelled the whole operation) is no exit,
-  // no time limit and no token: the child is stopped all the same.
-  ExitOutcome outcome;
-  switch (order[0]) {
-    case 0:
-      if (exit_ec) outcome.error = exit_ec;
-      break;
-    case 1:
-      if (timer_ec) {
-        outcome.error = timer_ec;
-      } else {
-        outcome.stop = Error::Timeout{request.timeout_secs.value_or(0)};
-      }
-      break;
-    default:
-      if (token_ec) {
-        outcome.error = token_ec;
-      } else {
-        outcome.stop = Error::Cancelled{};
-      }
-      break;
-  }
-  if (outcome.stop || outcome.error) {
-    child.kill_group();
-    auto [ec] = co_await exit_fd.async_wait(asio::posix::stream_descriptor::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return outcome;  // the guard reaps it
-  }
-  auto status = child.reap();
-  if (!status) {
-    if (!outcome.error) outcome.error = status.error();
-  } else {
-    outcome.wait_status = *status;
-  }
-  co_return outcome;
-}
 
 std::int32_t exit_status_of(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
@@ -323,16 +287,38 @@ void set_child_observer(std::function<void(int pid)> observer) {
   child_observer = std::move(observer);
 }
 
+std::expected<std::string, std::error_code> find_system_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (name.empty())
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  std::string_view folders = kChildPath;
+  while (!folders.empty()) {
+    const std::size_t colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    folders.remove_prefix(colon == std::string_view::npos ? folders.size() : colon + 1);
+    std::string candidate = std::string(folder) + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
 asio::awaitable<std::expected<ChildExit, Error>> run_child(ChildRequest request) {
   if (request.cancel_token && request.cancel_token->is_cancelled()) {
     co_return std::unexpected(Error::Cancelled{});
   }
-  auto spawned = spawn(request);
+  auto program = find_system_program(request.program);
+  if (!program) co_return std::unexpected(Error::Command{program.error()});
+  auto spawned = spawn(request, *program);
   if (!spawned) co_return std::unexpected(Error::Command{spawned.error()});
   ChildGuard child(spawned->pid);
   notify_observer(spawned->pid);
 
   const auto executor = co_await asio::this_coro::executor;
+  co_await asio::this_coro::throw_if_cancelled(false);
   // Readable once the child has exited: its exit is awaited like any other descriptor.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, spawned->pid, 0)));
   if (pidfd.get() < 0) co_return std::unexpected(Error::Command{last_error()});
@@ -347,26 +333,57 @@ asio::awaitable<std::expected<ChildExit, Error>> run_child(ChildRequest request)
     spawned->stdout_read.release();
   }
 
-  auto [order, out_exception, out, err_exception, err, exit_exception, exited] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, read_to_end(out_fd ? &*out_fd : nullptr, kStdoutLimit),
-                         asio::deferred),
-          asio::co_spawn(executor, read_to_end(&err_fd, kStderrLimit), asio::deferred),
-          asio::co_spawn(executor, await_exit(child, exit_fd, request), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (const std::exception_ptr& thrown : {out_exception, err_exception, exit_exception}) {
-    if (thrown) std::rethrow_exception(thrown);
+  // The limit and the token bound the whole run, the reading of both streams included: a
+  // descendant that keeps a stream open cannot stretch it.
+  asio::steady_timer timer(executor);
+  if (request.timeout_secs && *request.timeout_secs <= kLongestTimeoutSecs) {
+    timer.expires_after(std::chrono::seconds(static_cast<std::int64_t>(*request.timeout_secs)));
+  } else {
+    timer.expires_at(asio::steady_timer::time_point::max());
   }
+  TokenChannel token_fired(executor, 1);
+  std::optional<std::stop_callback<NotifyChannel>> on_cancel;
+  if (request.cancel_token)
+    on_cancel.emplace(request.cancel_token->stop_token(), NotifyChannel{&token_fired});
 
-  if (exited.error) co_return std::unexpected(Error::Command{exited.error});
-  if (err.error) co_return std::unexpected(Error::StderrCaptureFailed{});
-  if (exited.stop) co_return std::unexpected(std::move(*exited.stop));
-  if (out.error) co_return std::unexpected(Error::Command{out.error});
-  if (out.over_limit) {
+  auto [order, collect_exception, collected, timer_ec, token_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, collect(out_fd ? &*out_fd : nullptr, err_fd, exit_fd),
+                         asio::deferred),
+          timer.async_wait(asio::deferred), token_fired.async_receive(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  on_cancel.reset();
+
+  // Whatever is left of the group goes now: everything after a stop, or descendants that
+  // outlived the tool. The child is not reaped yet, so its group id cannot have been reused.
+  child.kill_group();
+  auto [exit_ec] = co_await exit_fd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
+  if (exit_ec) co_return std::unexpected(Error::Command{exit_ec});  // the guard reaps it
+  auto wait_status = child.reap();
+  if (collect_exception) std::rethrow_exception(collect_exception);
+
+  // A wait that ended with an error (e.g. the caller cancelled the whole operation) is no end
+  // of the run, no time limit and no token.
+  switch (order[0]) {
+    case 0:
+      break;
+    case 1:
+      if (timer_ec) co_return std::unexpected(Error::Command{timer_ec});
+      co_return std::unexpected(Error::Timeout{request.timeout_secs.value_or(0)});
+    default:
+      if (token_ec) co_return std::unexpected(Error::Command{token_ec});
+      co_return std::unexpected(Error::Cancelled{});
+  }
+  if (collected.exit_error) co_return std::unexpected(Error::Command{collected.exit_error});
+  if (!wait_status) co_return std::unexpected(Error::Command{wait_status.error()});
+  if (collected.err.error) co_return std::unexpected(Error::StderrCaptureFailed{});
+  if (collected.out.error) co_return std::unexpected(Error::Command{collected.out.error});
+  if (collected.out.over_limit) {
     co_return std::unexpected(Error::Command{std::make_error_code(std::errc::file_too_large)});
   }
-  co_return ChildExit{exit_status_of(exited.wait_status), std::move(out.bytes),
-                      std::move(err.bytes)};
+  co_return ChildExit{exit_status_of(*wait_status), std::move(collected.out.bytes),
+                      std::move(collected.err.bytes)};
 }
 
 }  // namespace keyward::detail

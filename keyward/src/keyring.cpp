@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "child_process.hpp"
 #include "gpg_listing.hpp"
 #include "identifiers.hpp"
+#include "keyring_test_access.hpp"
 #include "utf8.hpp"
 
 namespace keyward {
@@ -20,8 +25,32 @@ namespace {
 using detail::ChildExit;
 using detail::ChildRequest;
 
-constexpr const char* kGpg = "gpg";
-constexpr const char* kPacmanKey = "pacman-key";
+// The tools, each found once in the system folders (never through the caller's PATH) and then
+// kept for the life of the process. A tool that is missing is looked for again next time.
+class ToolPath {
+ public:
+  explicit ToolPath(const char* name) : name_(name) {}
+
+  std::expected<std::string, Error> get() {
+    const std::lock_guard lock(mutex_);
+    if (!path_) {
+      auto found = detail::find_system_program(name_);
+      if (!found) return std::unexpected(Error::Command{found.error()});
+      path_ = std::move(*found);
+    }
+    return *path_;
+  }
+
+ private:
+  const char* name_;
+  std::mutex mutex_;
+  std::optional<std::string> path_;  // guarded by mutex_
+};
+
+ToolPath gpg_tool("gpg");
+ToolPath pacman_key_tool("pacman-key");
+
+std::atomic<std::uint64_t> listing_timeout_secs{kListingTimeoutSecs};
 
 // The error for an exception that escaped the machinery below: failures stay values.
 Error error_from_exception(std::exception_ptr thrown) {
@@ -74,12 +103,15 @@ std::expected<void, Error> check_may_write(const std::string& homedir) {
 boost::asio::awaitable<std::expected<std::string, Error>> run_gpg_listing(
     std::string homedir, std::string command, std::optional<std::string> keyid) {
   if (auto ready = check_keyring_exists(homedir); !ready) co_return fail(ready.error());
+  auto gpg = gpg_tool.get();
+  if (!gpg) co_return fail(gpg.error());
   ChildRequest request{
-      .program = kGpg,
+      .program = std::move(*gpg),
       .args = {"--homedir", homedir, "--no-permission-warning", "--batch", "--no-tty",
                "--no-auto-check-trustdb", "--with-colons", "--fixed-list-mode", "--status-fd", "2",
                command},
       .capture_stdout = true,
+      .timeout_secs = listing_timeout_secs.load(),
   };
   if (keyid) {
     request.args.emplace_back("--");
@@ -103,8 +135,10 @@ boost::asio::awaitable<std::expected<void, Error>> run_pacman_key(std::string ho
                                                                   std::vector<std::string> operands,
                                                                   OperationOptions options) {
   if (auto allowed = check_may_write(homedir); !allowed) co_return fail(allowed.error());
+  auto pacman_key = pacman_key_tool.get();
+  if (!pacman_key) co_return fail(pacman_key.error());
   ChildRequest request{
-      .program = kPacmanKey,
+      .program = std::move(*pacman_key),
       .args = {"--gpgdir", homedir, operation, "--"},
       .timeout_secs = options.timeout_secs,
       .cancel_token = std::move(options.cancel_token),
@@ -121,6 +155,10 @@ boost::asio::awaitable<std::expected<void, Error>> run_pacman_key(std::string ho
 }
 
 }  // namespace
+
+void detail::KeyringTestAccess::set_listing_timeout(std::uint64_t secs) {
+  listing_timeout_secs.store(secs);
+}
 
 Result<std::vector<Key>> ReadOnlyKeyring::list_keys() const {
   try {

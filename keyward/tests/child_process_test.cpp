@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <limits>
 #include <thread>
 
@@ -202,6 +204,110 @@ TEST(RunChild, AbandonedByTheCallerStillKillsAndReaps) {
   ASSERT_EQ(children.pids().size(), 1u);
   EXPECT_TRUE(was_reaped(children.pids()[0]));
   EXPECT_TRUE(group_is_gone(children.pids()[0]));
+}
+
+// Regression: once the tool had exited, its streams were read with no deadline, so a
+// descendant holding them open ran a 2 s limit to 30 s (or for ever), and was left running.
+TEST(RunChild, DescendantHoldingTheStreamsCannotEscapeTheTimeLimit) {
+  ChildRecorder children;
+  ChildRequest request = shell("sleep 30 & echo started; exit 0");
+  request.timeout_secs = 2;
+  const auto started = std::chrono::steady_clock::now();
+  auto exited = run_awaitable(run_child(request));
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::cout << "ended after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
+  ASSERT_FALSE(exited.has_value());
+  EXPECT_EQ(exited.error(), Error(Error::Timeout{2}));
+  ASSERT_EQ(children.pids().size(), 1u);
+  EXPECT_TRUE(was_reaped(children.pids()[0]));
+  EXPECT_TRUE(group_is_gone(children.pids()[0]));
+}
+
+// Regression: the same escape from the token.
+TEST(RunChild, DescendantHoldingTheStreamsCannotEscapeTheToken) {
+  ChildRecorder children;
+  CancellationToken token;
+  ChildRequest request = shell("sleep 30 & echo started; exit 0");
+  request.cancel_token = token;
+  std::jthread firing([token]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    token.cancel();
+  });
+  auto exited = run_awaitable(run_child(request));
+  ASSERT_FALSE(exited.has_value());
+  EXPECT_EQ(exited.error(), Error(Error::Cancelled{}));
+  ASSERT_EQ(children.pids().size(), 1u);
+  EXPECT_TRUE(group_is_gone(children.pids()[0]));
+}
+
+// Regression: a descendant that let go of the streams outlived a successful run.
+TEST(RunChild, DescendantLeftBehindBySuccessfulRunIsKilled) {
+  ChildRecorder children;
+  auto exited = run_awaitable(run_child(shell("sleep 30 >/dev/null 2>&1 & echo started")));
+  ASSERT_TRUE(exited.has_value()) << exited.error();
+  EXPECT_EQ(exited->status, 0);
+  EXPECT_EQ(exited->stdout_bytes, "started\n");
+  ASSERT_EQ(children.pids().size(), 1u);
+  EXPECT_TRUE(was_reaped(children.pids()[0]));
+  EXPECT_TRUE(group_is_gone(children.pids()[0]));
+}
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Regression: children inherited the caller's whole environment (GNUPGHOME included).
+TEST(RunChild, ChildGetsOnlyTheMinimalEnvironment) {
+  const ScopedEnv gnupghome("GNUPGHOME", "/tmp/kw-not-this-one");
+  const ScopedEnv lang("LANG", "de_DE.UTF-8");
+  auto exited = run_awaitable(run_child({.program = "env", .capture_stdout = true}));
+  ASSERT_TRUE(exited.has_value()) << exited.error();
+  EXPECT_EQ(exited->stdout_bytes, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
+}
+
+// Regression: programs were looked up in the caller's PATH at every call, so a folder earlier
+// in it could stand in for a system tool.
+TEST(RunChild, ProgramsAreFoundInTheSystemFoldersOnly) {
+  char dir_template[] = "/tmp/kw-path-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  for (const std::string name : {"printf", "kw-only-here"}) {
+    std::ofstream(dir + "/" + name) << "#!/bin/sh\necho impostor\n";
+    std::filesystem::permissions(dir + "/" + name, std::filesystem::perms::owner_all);
+  }
+  {
+    const ScopedEnv path("PATH", dir + ":/usr/bin:/bin");
+    auto real = run_awaitable(
+        run_child({.program = "printf", .args = {"%s", "real"}, .capture_stdout = true}));
+    ASSERT_TRUE(real.has_value()) << real.error();
+    EXPECT_EQ(real->stdout_bytes, "real");
+    auto missing = run_awaitable(run_child({.program = "kw-only-here", .capture_stdout = true}));
+    ASSERT_FALSE(missing.has_value());
+    const auto* command = missing.error().get_if<Error::Command>();
+    ASSERT_NE(command, nullptr) << missing.error();
+    EXPECT_EQ(command->io_error, std::errc::no_such_file_or_directory);
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(find_system_program("sh").value_or(""), "/usr/bin/sh");
 }
 
 // The reader can only finish if the writer runs while it waits: on one thread, that holds only

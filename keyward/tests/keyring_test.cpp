@@ -181,6 +181,50 @@ TEST(Keyring, CallersWithoutTheRightsGetPermissionDenied) {
   }));
 }
 
+// Regression: listings had no time limit, so a GnuPG that hung (here on a keyring it cannot
+// open: a pipe with no writer) hung the listing for ever.
+TEST(Keyring, HungListingEndsWithTheListingTimeLimit) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_EQ(::mkfifo((dir.path() + "/pubring.kbx").c_str(), 0600), 0);
+  ChildRecorder children;
+  detail::KeyringTestAccess::set_listing_timeout(1);
+  const ReadOnlyKeyring reader = Keyring::with_homedir(dir.path());
+  auto keys = run_awaitable(reader.list_keys());
+  auto signatures = run_awaitable(reader.list_signatures("DEADBEEF"));
+  detail::KeyringTestAccess::set_listing_timeout(kListingTimeoutSecs);
+  ASSERT_FALSE(keys.has_value());
+  EXPECT_EQ(keys.error(), Error(Error::Timeout{1}));
+  ASSERT_FALSE(signatures.has_value());
+  EXPECT_EQ(signatures.error(), Error(Error::Timeout{1}));
+  ASSERT_EQ(children.pids().size(), 2u);
+  for (const int pid : children.pids()) EXPECT_TRUE(keyward::testing::group_is_gone(pid));
+}
+
+// Regression: gpg was looked up in the caller's PATH, so any folder earlier in it supplied the
+// keyring's contents.
+TEST(Keyring, ListingIgnoresAGpgEarlierInTheCallersPath) {
+  TempDir keyring_dir;
+  TempDir bin_dir;
+  ASSERT_FALSE(keyring_dir.path().empty());
+  ASSERT_FALSE(bin_dir.path().empty());
+  std::ofstream(keyring_dir.path() + "/pubring.kbx") << "";  // an empty keyring
+  const std::string fake_gpg = bin_dir.path() + "/gpg";
+  std::ofstream(fake_gpg)
+      << "#!/bin/sh\n"
+         "echo 'pub:f:4096:1:0123456789ABCDEF:1600000000:::f:::scSC::::::23::0:'\n"
+         "echo 'fpr:::::::::0000000000000000000000000123456789ABCDEF:'\n"
+         "echo 'uid:f::::1600000000::00::Impostor <evil@example.org>::::::::::0:'\n";
+  fs::permissions(fake_gpg, fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved_path = old_path != nullptr ? old_path : "/usr/bin:/bin";
+  ::setenv("PATH", (bin_dir.path() + ":" + saved_path).c_str(), 1);
+  auto keys = run_awaitable(Keyring::with_homedir(keyring_dir.path()).list_keys());
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+  EXPECT_TRUE(keys->empty());
+}
+
 TEST(Keyring, SystemKeyringListsKeysWhenItHasBeenPopulated) {
   if (!fs::exists("/etc/pacman.d/gnupg/pubring.gpg") &&
       !fs::exists("/etc/pacman.d/gnupg/pubring.kbx")) {

@@ -8,9 +8,18 @@
 // completes: keep it alive until then. Several operations may run at once on one handle, each
 // with its own child. Key identifiers and keyring names are validated before anything runs;
 // every argument reaches the child as a separate argument, never through a shell.
+//
+// The children: gpg and pacman-key are found once, on first use, in the system folders
+// /usr/sbin, /usr/bin, /sbin and /bin (the caller's PATH is not consulted), and every child
+// gets exactly the environment PATH=/usr/sbin:/usr/bin:/sbin:/bin and LC_ALL=C: nothing of the
+// caller's (HOME, GNUPGHOME, LANG, ...) is passed on; the keyring's directory is always given
+// on the command line. A run lasts until the tool has exited and closed its output streams;
+// a time limit or token covers all of it, and when the run ends, whatever the tool left
+// running in its process group is killed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +33,10 @@ namespace keyward {
 
 template <typename T>
 using Result = boost::asio::awaitable<std::expected<T, Error>>;
+
+// The time limit of every listing (list_keys, list_signatures): a GnuPG that hangs, e.g. on a
+// keyring it cannot open, ends the listing with Timeout{kListingTimeoutSecs}.
+inline constexpr std::uint64_t kListingTimeoutSecs = 60;
 
 namespace detail {
 struct KeyringTestAccess;  // lets the library's tests point a Keyring at a throw-away directory
@@ -39,7 +52,8 @@ class ReadOnlyKeyring {
 
   // Every public key of the keyring with a 40-digit fingerprint, in the keyring's order.
   // Fails with KeyringNotInitialized when the directory or its public keyring does not exist,
-  // PermissionDenied when it cannot be read, PacmanKey when the listing program fails.
+  // PermissionDenied when it cannot be read, PacmanKey when the listing program fails, and
+  // Timeout when it has not finished within kListingTimeoutSecs.
   Result<std::vector<Key>> list_keys() const;
 
   // The signatures on the key named by keyid (8, 16 or 40 hexadecimal digits, optionally after

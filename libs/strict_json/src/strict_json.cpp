@@ -8,7 +8,8 @@ namespace strict_json {
 namespace {
 
 // Keys an object gave twice are listed under this key of that object. A document's own key
-// of this name is dropped while parsing (no reader lists it), so the entry is always ours.
+// of this name is dropped while parsing and listed as repeated, so the entry is always ours and
+// a reader that must keep every key (Reader<Json>, maps) can refuse the document.
 constexpr std::string_view kRepeatedKeys = "\x01strict_json:repeated";
 
 // Builds the document from parser events, like nlohmann's own DOM builder, but keeps the
@@ -31,7 +32,7 @@ class DomBuilder {
   bool key(std::string& key) {
     Json& object = *frames_.back().value;
     if (key == kRepeatedKeys || object.contains(key)) {
-      if (key != kRepeatedKeys) frames_.back().repeated.insert(key);
+      frames_.back().repeated.insert(key);
       slot_ = &discarded_.emplace_back();
     } else {
       slot_ = &object[key];
@@ -193,6 +194,33 @@ Error missing_key_error(std::string_view key, std::string_view shape_name) {
 }
 
 bool is_internal_key(std::string_view key) { return key == kRepeatedKeys; }
+
+Result<void> check_no_reserved_key(const Json& object) {
+  if (!has_repeated_key(object, kRepeatedKeys)) return {};
+  return std::unexpected(
+      Error{"", "reserved key " + Json(std::string(kRepeatedKeys)).dump() + " in object"});
+}
+
+Result<void> check_as_written(const Json& value) {
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto r = check_as_written(value[i]); !r)
+        return std::unexpected(at_index(std::move(r.error()), i));
+    }
+    return {};
+  }
+  if (!value.is_object()) return {};
+  if (auto r = check_no_reserved_key(value); !r) return r;
+  if (auto marker = value.find(kRepeatedKeys); marker != value.end()) {
+    return std::unexpected(
+        repeated_key_error(marker->front().get_ref<const std::string&>(), "object"));
+  }
+  for (const auto& [key, item] : value.items()) {
+    if (auto r = check_as_written(item); !r)
+      return std::unexpected(at_key(std::move(r.error()), key));
+  }
+  return {};
+}
 
 }  // namespace detail
 }  // namespace strict_json

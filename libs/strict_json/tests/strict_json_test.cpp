@@ -90,6 +90,61 @@ TEST(StrictJson, RepeatedUnlistedKeysAreSkipped) {
   EXPECT_TRUE(strict_json::parse_as<Server>("{\"\\u0001strict_json:repeated\":[\"host\"],\"host\":\"h\"}"));
 }
 
+struct Envelope {
+  std::string kind;
+  strict_json::Json object;
+};
+
+}  // namespace
+
+template <>
+struct strict_json::Shape<Envelope> {
+  static constexpr std::string_view name = "struct Envelope";
+  static constexpr auto fields =
+      std::tuple{field("kind", &Envelope::kind), field("object", &Envelope::object)};
+};
+
+namespace {
+
+// Regression: a Json field handed out the parser's internal marker for repeated keys
+// ({"\u0001strict_json:repeated":["k"],"k":1}) instead of the document as written.
+TEST(StrictJson, JsonFieldHoldsTheDocumentAsWrittenOrRefusesIt) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: read, and the field equals the object as written
+  } cases[] = {
+      {R"({"kind":"k","object":{"a":[1,{"b":null}],"c":"d"}})", nullptr},
+      {R"({"kind":"k","object":[{"x":1},{"y":2}]})", nullptr},
+      {R"({"kind":"k","object":7})", nullptr},
+      // Repetitions outside the field do not matter to it.
+      {R"({"kind":"k","other":{"z":1,"z":2},"object":{"a":1}})", nullptr},
+      {R"({"kind":"k","object":{"k":1,"k":2}})", "object: duplicate field \"k\" in object"},
+      {R"({"kind":"k","object":{"a":[{"b":{"k":1,"k":2}}]}})",
+       "object.a[0].b: duplicate field \"k\" in object"},
+      {"{\"kind\":\"k\",\"object\":{\"\\u0001strict_json:repeated\":[\"k\"],\"k\":1}}",
+       "object: reserved key \"\\u0001strict_json:repeated\" in object"},
+      {"{\"kind\":\"k\",\"object\":[{\"\\u0001strict_json:repeated\":1}]}",
+       "object[0]: reserved key \"\\u0001strict_json:repeated\" in object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto envelope = strict_json::parse_as<Envelope>(c.text);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(envelope);
+      EXPECT_EQ(envelope.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(envelope) << envelope.error().message();
+    EXPECT_EQ(envelope->object, strict_json::Json::parse(c.text)["object"]);
+  }
+  // A map keeps every key as data, so it refuses the reserved one too.
+  const auto server = strict_json::parse_as<Server>(
+      "{\"host\":\"h\",\"labels\":{\"\\u0001strict_json:repeated\":\"x\"}}");
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().message(),
+            "labels: reserved key \"\\u0001strict_json:repeated\" in object");
+}
+
 TEST(StrictJson, ParseLimitsAndSyntax) {
   EXPECT_FALSE(strict_json::parse(std::string(100, '[') + std::string(100, ']')));
   EXPECT_TRUE(strict_json::parse(std::string(10, '[') + std::string(10, ']')));

@@ -58,6 +58,9 @@ struct Limits {
 // Parses one complete JSON text (nothing but white space may follow it). An object that
 // gives a key twice keeps the first value; the repetition is remembered so that a reader
 // listing that key refuses the document, while a reader that skips the key is not affected.
+// The result carries that bookkeeping inside its objects: read it through a Reader (read_as),
+// never by walking it directly. Reader<Json> hands out a value only when it holds its part of
+// the document exactly as written.
 Result<Json> parse(std::string_view text, Limits limits = {});
 
 // True when `object` gave `key` more than once in the parsed text.
@@ -200,11 +203,19 @@ struct Reader<I> {
   }
 };
 
-// Any JSON value, kept as it is (for values read in a second step, such as the object of a
-// Kubernetes watch event whose shape depends on the event's type).
+namespace detail {
+// Refuses a value that parse() could not keep as written: an object in it gave a key twice
+// (only the first value was kept), or used the key parse() reserves for its bookkeeping.
+Result<void> check_as_written(const Json& value);
+}  // namespace detail
+
+// Any JSON value, kept as the document wrote it (for values read in a second step, such as the
+// object of a Kubernetes watch event whose shape depends on the event's type). A value holding
+// a repeated key anywhere inside is refused, naming the key.
 template <>
 struct Reader<Json> {
   static Result<void> read(const Json& value, Json& out) {
+    if (auto r = detail::check_as_written(value); !r) return r;
     out = value;
     return {};
   }
@@ -251,6 +262,8 @@ Result<void> check_object(const Json& value, std::string_view shape_name);
 Error repeated_key_error(std::string_view key, std::string_view shape_name);
 Error missing_key_error(std::string_view key, std::string_view shape_name);
 bool is_internal_key(std::string_view key);
+// Refuses an object in which the document itself used the reserved bookkeeping key.
+Result<void> check_no_reserved_key(const Json& object);
 
 template <class T, class M>
 Result<void> read_field(const Json& object, std::string_view shape_name, const Field<T, M>& f,
@@ -288,10 +301,12 @@ template <class T>
 Result<void> Reader<std::map<std::string, T>>::read(const Json& value,
                                                     std::map<std::string, T>& out) {
   if (!value.is_object()) return std::unexpected(kind_error("object", value));
+  if (auto r = detail::check_no_reserved_key(value); !r) return r;
   out.clear();
   for (const auto& [key, item] : value.items()) {
     if (detail::is_internal_key(key)) continue;
-    if (has_repeated_key(value, key)) return std::unexpected(detail::repeated_key_error(key, "map"));
+    if (has_repeated_key(value, key))
+      return std::unexpected(detail::repeated_key_error(key, "map"));
     T parsed{};
     if (auto r = Reader<T>::read(item, parsed); !r)
       return std::unexpected(at_key(std::move(r.error()), key));
