@@ -1,0 +1,24 @@
+# kube_runtime: work queue, informer, leader election and events, over the kube client.
+find_package(Boost 1.81 REQUIRED CONFIG)  # Asio, header-only
+find_package(Threads REQUIRED)
+
+# kube_asio_warnings(target): g++ 12 reports the coroutine frames that Asio allocates with
+# aligned_alloc and frees through its own operator delete as a mismatched new/delete pair when
+# it inlines one side only; a false positive inside Boost's code that -Werror would make fatal.
+function(kube_asio_warnings target)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+endfunction()
+
+add_library(kube_runtime
+  src/work_queue.cpp
+)
+target_include_directories(kube_runtime PUBLIC include)
+target_link_libraries(kube_runtime PUBLIC Boost::headers Threads::Threads)
+workspace_warnings(kube_runtime)
+kube_asio_warnings(kube_runtime)
+
+add_executable(kube_work_queue_test tests/work_queue_test.cpp)
+target_link_libraries(kube_work_queue_test PRIVATE kube_runtime GTest::gtest_main)
+workspace_warnings(kube_work_queue_test)
+kube_asio_warnings(kube_work_queue_test)
+gtest_discover_tests(kube_work_queue_test PROPERTIES TIMEOUT 60)
