@@ -1,0 +1,53 @@
+// Events (events.k8s.io/v1) that controllers record on the objects they work on, for
+// `kubectl describe` and `kubectl events` to show.
+//
+// make_event() builds the Event from a reference and the time (pure); EventRecorder sends it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "kube/micro_time.hpp"
+
+namespace kube {
+
+// The object an Event is about.
+struct ObjectReference {
+  std::string api_version;  // "tarnwick.io/v1alpha1", "v1", ...
+  std::string kind;
+  std::string namespace_name;  // empty for a cluster-scoped object
+  std::string name;
+  std::string uid;
+  std::string resource_version;
+};
+
+// The reference to `object` (its apiVersion, kind and metadata); `kind` and `api_version` fill
+// in what the object does not carry (items of a list have neither).
+ObjectReference reference_to(const nlohmann::json& object, std::string_view api_version = {},
+                             std::string_view kind = {});
+
+enum class EventType { normal, warning };
+
+struct EventDetails {
+  EventType type = EventType::normal;
+  std::string reason;  // CamelCase, why the action was taken: "Reconciled", "CertificateFailed"
+  std::string action;  // what was done: "Reconcile", "CreateDeployment"
+  std::string note;    // for people; cut to 1024 bytes (at a UTF-8 character boundary)
+};
+
+// Who records the events: the controller's name ("tarnwick.io/bouncer-operator") and this
+// instance of it (its pod name).
+struct EventSource {
+  std::string reporting_controller;
+  std::string reporting_instance;
+};
+
+// The Event about `regarding` at `now`, named "<object name>.<hex nanoseconds since the epoch>"
+// as Kubernetes' own recorders name them, in the object's namespace ("default" for
+// cluster-scoped objects). reason, action, reportingController and reportingInstance are cut to
+// the API server's 128 bytes.
+nlohmann::json make_event(const ObjectReference& regarding, const EventDetails& details,
+                          const EventSource& source, WallClock::time_point now);
+
+}  // namespace kube
