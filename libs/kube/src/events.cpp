@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 namespace kube {
 namespace {
@@ -81,6 +82,17 @@ Json make_event(const ObjectReference& regarding, const EventDetails& details,
       {"reportingController", cut_utf8(source.reporting_controller, kMaxShortFieldBytes)},
       {"reportingInstance", cut_utf8(source.reporting_instance, kMaxShortFieldBytes)},
   };
+}
+
+EventRecorder::EventRecorder(Client client, EventSource source,
+                             std::function<WallClock::time_point()> now)
+    : client_(std::move(client)), source_(std::move(source)), now_(std::move(now)) {}
+
+boost::asio::awaitable<std::expected<Json, Error>> EventRecorder::record(
+    ObjectReference regarding, EventDetails details) const {
+  Json event = make_event(regarding, details, source_, now_());
+  std::string ns = event["metadata"]["namespace"];
+  co_return co_await client_.create(resources::events(), std::move(ns), std::move(event));
 }
 
 }  // namespace kube

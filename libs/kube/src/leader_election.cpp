@@ -1,6 +1,10 @@
 // Leader election on a Lease: the rules, and the elector that applies them on the API server.
 #include "kube/leader_election.hpp"
 
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <utility>
 
@@ -105,6 +109,149 @@ LeaseSpec release(const LeaseSpec& current, WallClock::time_point now) {
   released.renew_time = now;
   released.lease_transitions = current.lease_transitions;
   return released;
+}
+
+}  // namespace kube
+
+// ---- LeaderElector ----
+
+namespace kube {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// The elector's requests may take no longer than a renewal may.
+Client with_deadline(Client client, milliseconds deadline) {
+  ClientOptions options = client.options();
+  options.timeout = std::min(options.timeout, deadline);
+  auto limited = Client::create(client.config(), options);
+  return limited ? std::move(*limited) : std::move(client);
+}
+
+}  // namespace
+
+LeaderElector::LeaderElector(Client client, LeaderElectionConfig config, LeaderCallbacks callbacks)
+    : client_(with_deadline(std::move(client), config.renew_deadline)),
+      config_(std::move(config)),
+      callbacks_(std::move(callbacks)) {}
+
+void LeaderElector::observe(const std::string& holder) {
+  if (observed_any_ && holder == observed_leader_) return;
+  observed_any_ = true;
+  observed_leader_ = holder;
+  if (callbacks_.on_new_leader) callbacks_.on_new_leader(holder);
+}
+
+asio::awaitable<bool> LeaderElector::try_acquire_or_renew_once() {
+  auto report = [this](const Error& error) {
+    if (callbacks_.on_error) callbacks_.on_error(error);
+  };
+  const ResourceType leases = resources::leases();
+  auto current = co_await client_.get(leases, config_.namespace_name, config_.lease_name);
+  if (!current && current.error().kind != Error::Kind::not_found) {
+    report(current.error());
+    co_return false;
+  }
+  std::optional<LeaseSpec> spec;
+  if (current) {
+    auto read = read_lease_spec(*current);
+    if (!read) {
+      Error error;
+      error.kind = Error::Kind::decode;
+      error.message =
+          "Lease " + config_.namespace_name + "/" + config_.lease_name + ": " + read.error();
+      report(error);
+      co_return false;
+    }
+    spec = std::move(*read);
+    observe(spec->holder_identity);
+  }
+
+  LeaseStep step =
+      try_acquire_or_renew(spec, config_.identity, config_.lease_duration, config_.now());
+  if (step.action == LeaseStep::Action::wait) {
+    lost_to_other_ = leading_;  // somebody took it while this candidate thought it led
+    co_return false;
+  }
+  std::expected<Json, Error> written;
+  if (step.action == LeaseStep::Action::create) {
+    Json lease = {
+        {"apiVersion", leases.api_version()},
+        {"kind", leases.kind},
+        {"metadata", {{"name", config_.lease_name}, {"namespace", config_.namespace_name}}},
+        {"spec", lease_spec_json(step.spec)}};
+    written = co_await client_.create(leases, config_.namespace_name, std::move(lease));
+  } else {
+    // Replace with the version read: a write by another candidate in between is a conflict.
+    Json lease = std::move(*current);
+    lease["spec"] = lease_spec_json(step.spec);
+    written = co_await client_.replace(leases, config_.namespace_name, std::move(lease));
+  }
+  if (!written) {
+    report(written.error());
+    co_return false;
+  }
+  observe(config_.identity);
+  co_return true;
+}
+
+asio::awaitable<void> LeaderElector::run() {
+  lost_to_other_ = false;
+  while (!stopped_ && !leading_) {
+    if (co_await try_acquire_or_renew_once()) {
+      leading_ = true;
+      break;
+    }
+    co_await sleep(config_.retry_period);
+  }
+  if (!leading_) co_return;
+  if (callbacks_.on_started_leading) callbacks_.on_started_leading();
+
+  auto renewed_at = SteadyClock::now();
+  while (!stopped_) {
+    co_await sleep(config_.retry_period);
+    if (stopped_) break;
+    if (co_await try_acquire_or_renew_once()) {
+      renewed_at = SteadyClock::now();
+      continue;
+    }
+    if (lost_to_other_ || SteadyClock::now() - renewed_at >= config_.renew_deadline) break;
+  }
+  if (stopped_ && !lost_to_other_) co_await release_lease();
+  leading_ = false;
+  if (callbacks_.on_stopped_leading) callbacks_.on_stopped_leading();
+}
+
+asio::awaitable<void> LeaderElector::release_lease() {
+  const ResourceType leases = resources::leases();
+  auto current = co_await client_.get(leases, config_.namespace_name, config_.lease_name);
+  if (!current) {
+    if (callbacks_.on_error) callbacks_.on_error(current.error());
+    co_return;
+  }
+  auto spec = read_lease_spec(*current);
+  if (!spec || spec->holder_identity != config_.identity) co_return;  // not ours any more
+  Json lease = std::move(*current);
+  lease["spec"] = lease_spec_json(release(*spec, config_.now()));
+  auto written = co_await client_.replace(leases, config_.namespace_name, std::move(lease));
+  if (!written && callbacks_.on_error) callbacks_.on_error(written.error());
+}
+
+void LeaderElector::stop() {
+  stopped_ = true;
+  if (sleeper_) sleeper_->cancel();
+}
+
+asio::awaitable<void> LeaderElector::sleep(milliseconds delay) {
+  if (stopped_) co_return;
+  sleeper_ = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, delay);
+  auto timer = sleeper_;
+  boost::system::error_code ignored;  // cancelled by stop()
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (sleeper_ == timer) sleeper_.reset();
 }
 
 }  // namespace kube

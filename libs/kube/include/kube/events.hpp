@@ -4,10 +4,14 @@
 // make_event() builds the Event from a reference and the time (pure); EventRecorder sends it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "kube/client.hpp"
 #include "kube/micro_time.hpp"
 
 namespace kube {
@@ -49,5 +53,23 @@ struct EventSource {
 // the API server's 128 bytes.
 nlohmann::json make_event(const ObjectReference& regarding, const EventDetails& details,
                           const EventSource& source, WallClock::time_point now);
+
+// Records Events through a client. Copies share nothing but the client; use from any coroutine.
+class EventRecorder {
+ public:
+  EventRecorder(
+      Client client, EventSource source,
+      std::function<WallClock::time_point()> now = [] { return WallClock::now(); });
+
+  // Creates the Event about `regarding`; answers the Event as the server stored it. A failure
+  // to record is for the caller to log: it should not fail the work the Event describes.
+  boost::asio::awaitable<std::expected<nlohmann::json, Error>> record(ObjectReference regarding,
+                                                                      EventDetails details) const;
+
+ private:
+  Client client_;
+  EventSource source_;
+  std::function<WallClock::time_point()> now_;
+};
 
 }  // namespace kube
