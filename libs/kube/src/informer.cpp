@@ -103,9 +103,13 @@ asio::awaitable<bool> Informer::list_and_replace() {
   if (options_.page_size > 0) page_options.limit = options_.page_size;
   std::size_t index = 0;
   do {
-    auto page = options_.metadata_only
-                    ? co_await client_.list_metadata(type_, options_.namespace_name, page_options)
-                    : co_await client_.list(type_, options_.namespace_name, page_options);
+    // (No co_await inside ?: here: g++ 12 miscompiles that.)
+    std::expected<ObjectList, Error> page;
+    if (options_.metadata_only) {
+      page = co_await client_.list_metadata(type_, options_.namespace_name, page_options);
+    } else {
+      page = co_await client_.list(type_, options_.namespace_name, page_options);
+    }
     if (stopped_) co_return false;
     if (!page) {
       report(page.error());
