@@ -36,7 +36,9 @@ set(kube_runtime_apiserver_script ${CMAKE_CURRENT_SOURCE_DIR}/tests/apiserver/ap
 set(kube_runtime_apiserver_state ${CMAKE_CURRENT_BINARY_DIR}/runtime-apiserver)
 
 add_executable(kube_runtime_server_test
+  tests/events_test.cpp
   tests/informer_test.cpp
+  tests/leader_election_test.cpp
 )
 target_link_libraries(kube_runtime_server_test PRIVATE kube_runtime GTest::gtest_main)
 target_compile_definitions(kube_runtime_server_test PRIVATE

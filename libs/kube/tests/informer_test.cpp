@@ -111,39 +111,27 @@ class RunningInformer {
   RunningInformer(Client client, InformerOptions options, InformerHandlers handlers)
       : informer_(std::move(client), resources::config_maps(), std::move(options),
                   std::move(handlers)) {
-    asio::co_spawn(io_, informer_.run(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    asio::co_spawn(loop_.io(), informer_.run(), [this](std::exception_ptr) { ended_.set_value(); });
+    loop_.start();
   }
   ~RunningInformer() {
-    asio::post(io_, [this] { informer_.stop(); });
-    thread_.join();
+    loop_.post([this] { informer_.stop(); });
+    ended_.get_future().wait();
+    loop_.join();
   }
 
   bool wait_for_sync() {
-    auto synced = asio::co_spawn(io_, informer_.wait_for_sync(), asio::use_future);
+    auto synced = asio::co_spawn(loop_.io(), informer_.wait_for_sync(), asio::use_future);
     return synced.wait_for(20s) == std::future_status::ready && synced.get();
   }
-
-  // Holds the informer's thread until release() (the stream's bytes wait in the socket).
-  void hold() {
-    release_ = std::promise<void>();
-    std::promise<void> held;
-    auto held_future = held.get_future();
-    asio::post(io_, [&held, released = release_.get_future()]() mutable {
-      held.set_value();
-      released.wait();
-    });
-    held_future.wait();
-  }
-  void release() { release_.set_value(); }
-
+  void hold() { loop_.hold(); }
+  void release() { loop_.release(); }
   const Informer& informer() const { return informer_; }
 
  private:
-  asio::io_context io_;
+  testing::BackgroundLoop loop_;
   Informer informer_;
-  std::thread thread_;
-  std::promise<void> release_;
+  std::promise<void> ended_;
 };
 
 // Random creates, updates and deletes of ConfigMaps in kNamespace.

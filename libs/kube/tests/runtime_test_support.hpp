@@ -8,8 +8,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,5 +76,48 @@ inline Client make_client() {
   if (!client) throw std::runtime_error(client.error().message);
   return std::move(*client);
 }
+
+// An io_context running on a thread of its own, which a test can hold still for a while (as a
+// process that froze: timers do not fire, bytes wait in the sockets).
+class BackgroundLoop {
+ public:
+  BackgroundLoop() = default;
+  BackgroundLoop(const BackgroundLoop&) = delete;
+  BackgroundLoop& operator=(const BackgroundLoop&) = delete;
+  // `stop` must make the loop's work end (stop an informer or elector); the thread is joined.
+  ~BackgroundLoop() { join(); }
+
+  boost::asio::io_context& io() { return io_; }
+  void start() {
+    thread_ = std::thread([this] {
+      auto work = boost::asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+  void post(std::function<void()> task) { boost::asio::post(io_, std::move(task)); }
+  // Ends the loop: its work is abandoned (like a process that died).
+  void join() {
+    if (!thread_.joinable()) return;
+    io_.stop();
+    thread_.join();
+  }
+
+  void hold() {
+    release_ = std::promise<void>();
+    std::promise<void> held;
+    auto held_future = held.get_future();
+    post([&held, released = release_.get_future().share()] {
+      held.set_value();
+      released.wait();
+    });
+    held_future.wait();
+  }
+  void release() { release_.set_value(); }
+
+ private:
+  boost::asio::io_context io_;
+  std::thread thread_;
+  std::promise<void> release_;
+};
 
 }  // namespace kube::testing
