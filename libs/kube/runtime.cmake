@@ -61,3 +61,7 @@ add_test(NAME kube_runtime_apiserver_stop
   COMMAND bash ${kube_runtime_apiserver_script} stop ${kube_runtime_apiserver_state})
 set_tests_properties(kube_runtime_apiserver_stop PROPERTIES
   FIXTURES_CLEANUP kube_runtime_apiserver LABELS service TIMEOUT 60)
+
+if(WORKSPACE_BENCH)
+  add_subdirectory(bench)
+endif()
