@@ -90,6 +90,7 @@ class Informer {
   void stop();
 
   // Returns once the first list is in the cache (true) or the informer stopped first (false).
+  // Call it on the executor run() uses.
   boost::asio::awaitable<bool> wait_for_sync();
   // True once the first list is in the cache.
   bool has_synced() const { return synced_; }
