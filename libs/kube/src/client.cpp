@@ -334,6 +334,11 @@ struct WatchReader {
   bool line(std::string_view text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
     if (text.empty()) return true;
+    if (text.size() > max_event_bytes) {
+      failure = make_error(Error::Kind::too_large,
+                           fmt::format("a watch event is longer than {} bytes", max_event_bytes));
+      return false;
+    }
     auto event = parse_watch_event(text, max_event_bytes);
     if (!event) {
       failure =
