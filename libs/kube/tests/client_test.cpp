@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -477,6 +479,19 @@ TEST_F(KubeClientTls, HttpsWithCertificateAuthorityDataAndABearerToken) {
   by_certificate.tls.client_key_file = std::string(KUBE_TEST_TLS_STATE_DIR) + "/client.key";
   auto by_cert = run(client_for(by_certificate).list(kube::resources::namespaces(), ""));
   EXPECT_TRUE(by_cert) << by_cert.error().message;
+  // The same pair as in-memory PEM (client-certificate-data and client-key-data).
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  kube::Config by_pem = by_certificate;
+  by_pem.tls.client_cert_pem = read(by_certificate.tls.client_cert_file);
+  by_pem.tls.client_key_pem = read(by_certificate.tls.client_key_file);
+  by_pem.tls.client_cert_file.clear();
+  by_pem.tls.client_key_file.clear();
+  ASSERT_FALSE(by_pem.tls.client_key_pem.empty());
+  auto by_blob = run(client_for(by_pem).list(kube::resources::namespaces(), ""));
+  EXPECT_TRUE(by_blob) << by_blob.error().message;
   kube::Config anonymous = config;
   anonymous.token.clear();
   auto no_credentials = run(client_for(anonymous).list(kube::resources::namespaces(), ""));
