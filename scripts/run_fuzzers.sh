@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target of a fuzz build for a while each: run_fuzzers.sh BUILD_DIR SECONDS.
-# A target's corpus starts from its seeds in <deliverable>/fuzz/corpus/<name>/ when present.
+# A target's corpus starts from its seeds in <deliverable>/fuzz/corpus/<name>/ when present, and
+# its mutations use the dictionary <deliverable>/fuzz/<name>.dict when there is one (targets
+# whose input is a grammar: JSON, forms, colon listings).
 set -euo pipefail
 build=$1
 seconds=$2
@@ -11,9 +13,12 @@ while IFS= read -r target; do
   work=$(mktemp -d)
   seeds=$(find "$root" -path "*/fuzz/corpus/${name}" -type d -not -path "*/build*" | head -n1)
   [[ -n "$seeds" ]] && cp -r "$seeds/." "$work/"
-  echo "-- $name (${seconds} s)"
-  if ! "$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
-       -print_final_stats=0 "$work" >"$work.log" 2>&1; then
+  dict=$(find "$root" -path "*/fuzz/${name}.dict" -type f -not -path "*/build*" | head -n1)
+  options=(-max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096
+           -print_final_stats=0)
+  [[ -n "$dict" ]] && options+=(-dict="$dict")
+  echo "-- $name (${seconds} s${dict:+, dictionary $(basename "$dict")})"
+  if ! "$target" "${options[@]}" "$work" >"$work.log" 2>&1; then
     tail -n 40 "$work.log"
     echo "fuzz target $name failed"
     status=1

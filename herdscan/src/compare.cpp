@@ -3,8 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
-#include <vector>
 
 #include "lcs.hpp"
 
@@ -38,24 +38,33 @@ std::string sha256_hex(std::string_view text) {
 }
 
 std::string normalize(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    // A "\r" before "\n" belongs to the line end; trim_end removes it along with the rest.
-    lines.push_back(trim_end(line));
-  }
-  std::size_t first = 0;
-  std::size_t last = lines.size();
-  while (first < last && lines[first].empty()) ++first;
-  while (last > first && lines[last - 1].empty()) --last;
+  // The first kept line holds the first byte that is neither a line feed nor trailing white
+  // space; the last kept line holds the last such byte, which also ends it. Everything before
+  // and after is blank lines and white space.
+  const auto blank = [](char c) { return c == '\n' || is_trailing_space(c); };
+  const auto first = std::find_if_not(text.begin(), text.end(), blank);
+  if (first == text.end()) return {};
+  const auto last = std::find_if_not(text.rbegin(), text.rend(), blank).base();
+  const std::size_t line_start = text.rfind('\n', static_cast<std::size_t>(first - text.begin()));
+  text = std::string_view(
+      line_start == std::string_view::npos ? text.begin() : text.begin() + line_start + 1, last);
 
+  // The lines between, each without its trailing white space (a "\r" before "\n" included),
+  // joined by single "\n": never longer than the text itself, so one allocation. Runs of lines
+  // with nothing to trim are copied whole.
   std::string out;
-  for (std::size_t i = first; i < last; ++i) {
-    if (i != first) out.push_back('\n');
-    out.append(lines[i]);
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos;
+       end = text.find('\n', end + 1)) {
+    if (end == 0 || !is_trailing_space(text[end - 1])) continue;
+    // Trimming stops at the line feed before this line at the latest.
+    out.append(trim_end(text.substr(copied, end - copied)));
+    out.push_back('\n');
+    copied = end + 1;
   }
+  // The last line ends with the last kept byte: nothing to trim.
+  out.append(text.substr(copied));
   return out;
 }
 
@@ -70,7 +79,10 @@ double similarity(std::string_view a, std::string_view b) {
 CowComparison compare_cows(std::string_view reference, std::string_view candidate) {
   const std::string ref_norm = normalize(reference);
   const std::string cand_norm = normalize(candidate);
-  if (sha256_hex(ref_norm) == sha256_hex(cand_norm)) return {1.0, true};
+  // Equal SHA-256 fingerprints mean equal texts (no two different texts with one fingerprint
+  // are known), so comparing the bytes gives the same verdict without hashing: at the size of
+  // a cow.txt, hashing both would cost more than the similarity itself.
+  if (ref_norm == cand_norm) return {1.0, true};
   return {similarity(ref_norm, cand_norm), false};
 }
 

@@ -1,6 +1,7 @@
 // Bit-parallel longest common subsequence (Allison–Dix, Hyyrö): one bit per column of the
 // dynamic programme, rows advanced a machine word, an AVX2 or an AVX-512 register at a time.
-// Three things keep it fast and exact: the common prefix and suffix are set aside; alike texts
+// Four things keep it fast and exact: the common prefix and suffix are set aside; short texts
+// (a cow.txt) take a path with no allocation, the whole row in registers; longer alike texts
 // are first computed only in a narrow diagonal band, whose result is kept only when it proves
 // itself optimal; and the vector kernels advance eight rows at once, skewed so that they overlap.
 #include "lcs.hpp"
@@ -9,7 +10,9 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -25,6 +28,8 @@ namespace {
 // zero bits. With `matches` the columns holding the row's byte, one row is
 //   u = columns & matches;  columns = (columns + u) | (columns & ~matches)
 // where the addition carries from word to word across the whole row.
+#define HERDSCAN_INLINE __attribute__((always_inline)) inline
+
 using Word = std::uint64_t;
 constexpr std::size_t kWordBits = 64;
 // Words per AVX-512 register. Rows of the match table are padded to a multiple of it and
@@ -82,7 +87,6 @@ void sweep_portable(Word* columns, const RowMatches& matches, std::size_t first_
 
 #define HERDSCAN_AVX2 __attribute__((target("avx2")))
 #define HERDSCAN_AVX512 __attribute__((target("avx512f")))
-#define HERDSCAN_INLINE __attribute__((always_inline)) inline
 
 // For each 4-bit pattern of lanes that receive a carry: -1 in those lanes (subtracting adds 1).
 struct alignas(32) LaneIncrements {
@@ -236,19 +240,219 @@ class MatchTable {
   std::vector<Word> masks_;
 };
 
-// The LCS when the shorter text fits in one word: no carries between words.
-std::size_t lcs_single_word(std::string_view longer, std::string_view shorter) {
-  std::array<Word, 256> matches{};
-  for (std::size_t j = 0; j < shorter.size(); ++j)
-    matches[static_cast<unsigned char>(shorter[j])] |= Word{1} << j;
-  Word columns = ~Word{0};
-  for (const char c : longer) {
-    const Word u = columns & matches[static_cast<unsigned char>(c)];
-    columns = (columns + u) | (columns - u);
-  }
-  const Word used = shorter.size() == kWordBits ? ~Word{0} : (Word{1} << shorter.size()) - 1;
-  return static_cast<std::size_t>(std::popcount(~columns & used));
+// Short texts. When the shorter text fits in a few words the row stays in registers and the
+// work around the rows decides the time, so these kernels allocate nothing, pad nothing and try
+// no bands: one pass over the longer text, the carry running through the unrolled words.
+// Up to 24 words (1536 bytes): a match table of 48 KiB on the stack at most.
+constexpr std::size_t kSmallWords = 24;
+
+// The LCS from the final column words: the zero bits among the first `bits` columns.
+template <std::size_t K>
+std::size_t zero_columns(const std::array<Word, K>& columns, std::size_t bits) {
+  std::size_t zeros = 0;
+#pragma GCC unroll 24
+  for (std::size_t w = 0; w + 1 < K; ++w)
+    zeros += static_cast<std::size_t>(std::popcount(~columns[w]));
+  // Columns past the end of the text (the top of the last word) are ignored: carries only
+  // move upwards, so they never disturb the columns below them.
+  const std::size_t last_bits = bits - (K - 1) * kWordBits;
+  const Word used = last_bits == kWordBits ? ~Word{0} : (Word{1} << last_bits) - 1;
+  return zeros + static_cast<std::size_t>(std::popcount(~columns[K - 1] & used));
 }
+
+#if HERDSCAN_LCS_X86
+// x[0..G) += u[0..G) as one number of G words (1 to 4), plus the carry in when `carried`; the
+// carry out is left in `carry` when `carry_out`. Written out because the compiler moves a
+// carry between words through a register, two more instructions per word.
+template <std::size_t G, bool carried, bool carry_out>
+struct AddWords;
+
+#define HERDSCAN_ADD_IN_false "addq %[u0], %[x0]\n\t"
+#define HERDSCAN_ADD_IN_true "addb $0xff, %b[c]\n\tadcq %[u0], %[x0]\n\t"
+#define HERDSCAN_ADD_OUT_false ""
+#define HERDSCAN_ADD_OUT_true "setc %b[c]"
+#define HERDSCAN_ADC_1 ""
+#define HERDSCAN_ADC_2 "adcq %[u1], %[x1]\n\t"
+#define HERDSCAN_ADC_3 HERDSCAN_ADC_2 "adcq %[u2], %[x2]\n\t"
+#define HERDSCAN_ADC_4 HERDSCAN_ADC_3 "adcq %[u3], %[x3]\n\t"
+#define HERDSCAN_X_1 [x0] "+r"(x[0])
+#define HERDSCAN_X_2 HERDSCAN_X_1, [x1] "+r"(x[1])
+#define HERDSCAN_X_3 HERDSCAN_X_2, [x2] "+r"(x[2])
+#define HERDSCAN_X_4 HERDSCAN_X_3, [x3] "+r"(x[3])
+#define HERDSCAN_U_1 [u0] "r"(u[0])
+#define HERDSCAN_U_2 HERDSCAN_U_1, [u1] "r"(u[1])
+#define HERDSCAN_U_3 HERDSCAN_U_2, [u2] "r"(u[2])
+#define HERDSCAN_U_4 HERDSCAN_U_3, [u3] "r"(u[3])
+#define HERDSCAN_ADD_WORDS(G, carried, carry_out)                                   \
+  template <>                                                                       \
+  struct AddWords<G, carried, carry_out> {                                          \
+    HERDSCAN_INLINE static void add(Word* x, const Word* u, unsigned char& carry) { \
+      asm(HERDSCAN_ADD_IN_##carried HERDSCAN_ADC_##G HERDSCAN_ADD_OUT_##carry_out   \
+          : HERDSCAN_X_##G, [c] "+q"(carry)                                         \
+          : HERDSCAN_U_##G                                                          \
+          : "cc");                                                                  \
+    }                                                                               \
+  };
+HERDSCAN_ADD_WORDS(1, false, false)
+HERDSCAN_ADD_WORDS(1, false, true)
+HERDSCAN_ADD_WORDS(1, true, false)
+HERDSCAN_ADD_WORDS(1, true, true)
+HERDSCAN_ADD_WORDS(2, false, false)
+HERDSCAN_ADD_WORDS(2, false, true)
+HERDSCAN_ADD_WORDS(2, true, false)
+HERDSCAN_ADD_WORDS(2, true, true)
+HERDSCAN_ADD_WORDS(3, false, false)
+HERDSCAN_ADD_WORDS(3, false, true)
+HERDSCAN_ADD_WORDS(3, true, false)
+HERDSCAN_ADD_WORDS(3, true, true)
+HERDSCAN_ADD_WORDS(4, false, false)
+HERDSCAN_ADD_WORDS(4, false, true)
+HERDSCAN_ADD_WORDS(4, true, false)
+HERDSCAN_ADD_WORDS(4, true, true)
+#undef HERDSCAN_ADD_WORDS
+#else
+// x[0..G) += u[0..G) + carry, the carry (0 or 1) updated.
+template <std::size_t G, bool carried, bool carry_out>
+struct AddWords {
+  static void add(Word* x, const Word* u, unsigned char& carry) {
+    for (std::size_t g = 0; g < G; ++g) {
+      const Word partial = x[g] + u[g];
+      const Word sum = partial + carry;
+      carry = static_cast<unsigned char>((partial < u[g]) | (sum < partial));
+      x[g] = sum;
+    }
+  }
+};
+#endif  // HERDSCAN_LCS_X86
+
+// Words [w, w + G) of advance_row, the carry coming in from word w - 1.
+template <std::size_t K, std::size_t w, std::size_t G>
+HERDSCAN_INLINE void advance_words(std::array<Word, K>& columns, const Word* matches,
+                                   unsigned char& carry) {
+  std::array<Word, G> u;
+  std::array<Word, G> keep;
+#pragma GCC unroll 4
+  for (std::size_t g = 0; g < G; ++g) {
+    u[g] = columns[w + g] & matches[w + g];
+    keep[g] = columns[w + g] & ~matches[w + g];
+  }
+  AddWords<G, (w > 0), (w + G < K)>::add(columns.data() + w, u.data(), carry);
+#pragma GCC unroll 4
+  for (std::size_t g = 0; g < G; ++g) {
+    columns[w + g] |= keep[g];
+    // Keeps the word in a register of its own: the vectoriser would otherwise pack some words
+    // into a vector register through memory, a stalled store and reload on every row.
+    asm("" : "+r"(columns[w + g]));
+  }
+}
+
+// Advances K column words by one row whose match words are given: the one-word step
+// (columns + u) | (columns & ~matches), u = columns & matches, with the addition carrying
+// through all K words. Up to four words run as one chain of additions; longer rows go two
+// words at a time, so that few registers hold values besides the columns.
+template <std::size_t K, std::size_t w = 0>
+HERDSCAN_INLINE void advance_row(std::array<Word, K>& columns, const Word* matches,
+                                 unsigned char carry = 0) {
+  if constexpr (w < K) {
+    constexpr std::size_t G = K <= 4 ? K : std::min<std::size_t>(2, K - w);
+    advance_words<K, w, G>(columns, matches, carry);
+    advance_row<K, w + G>(columns, matches, carry);
+  }
+}
+
+// K words from a full match table: 256 rows of K words on the stack, cleared as one block
+// (cheaper for a few words than finding the alphabet first).
+template <std::size_t K>
+HERDSCAN_INLINE std::size_t small_table_body(std::string_view longer, std::string_view shorter) {
+  alignas(64) std::array<std::array<Word, K>, 256> matches;
+  std::memset(matches.data(), 0, sizeof matches);
+  for (std::size_t j = 0; j < shorter.size(); ++j)
+    matches[static_cast<unsigned char>(shorter[j])][j / kWordBits] |= Word{1} << (j % kWordBits);
+  std::array<Word, K> columns;
+#pragma GCC unroll 24
+  for (Word& word : columns) word = ~Word{0};
+  for (const char c : longer) {
+    advance_row<K>(columns, matches[static_cast<unsigned char>(c)].data());
+  }
+  return zero_columns(columns, shorter.size());
+}
+
+template <std::size_t K>
+std::size_t lcs_small_table(std::string_view longer, std::string_view shorter) {
+  return small_table_body<K>(longer, shorter);
+}
+
+using SmallLcs = std::size_t (*)(std::string_view longer, std::string_view shorter);
+
+template <std::size_t... Ks>
+constexpr std::array<SmallLcs, sizeof...(Ks)> small_table_kernels(
+    std::index_sequence<Ks...> /*words minus one*/) {
+  return {&lcs_small_table<Ks + 1>...};
+}
+// Entry k - 1 handles shorter texts of k words.
+constexpr auto kSmallTableKernels = small_table_kernels(std::make_index_sequence<kSmallWords>{});
+
+#if HERDSCAN_LCS_X86
+// The same with the instructions every processor with AVX2 has: and-not, a popcount.
+template <std::size_t K>
+__attribute__((target("bmi,bmi2,popcnt"))) std::size_t lcs_small_table_bmi(
+    std::string_view longer, std::string_view shorter) {
+  return small_table_body<K>(longer, shorter);
+}
+
+template <std::size_t... Ks>
+constexpr std::array<SmallLcs, sizeof...(Ks)> small_table_bmi_kernels(
+    std::index_sequence<Ks...> /*words minus one*/) {
+  return {&lcs_small_table_bmi<Ks + 1>...};
+}
+constexpr auto kSmallTableBmiKernels =
+    small_table_bmi_kernels(std::make_index_sequence<kSmallWords>{});
+#endif
+
+#if HERDSCAN_LCS_X86
+#define HERDSCAN_AVX512BW __attribute__((target("avx512f,avx512bw,bmi,bmi2,popcnt")))
+
+// K words with no match table at all: the shorter text sits in K registers of 64 bytes, and
+// one byte comparison per register gives a row's match word directly. Up to eight words this
+// beats clearing a table; beyond, the text's registers no longer fit beside the columns.
+constexpr std::size_t kSmallCompareWords = 8;
+
+template <std::size_t K>
+HERDSCAN_AVX512BW std::size_t lcs_small_compare(std::string_view longer, std::string_view shorter) {
+  __m512i text[K];
+#pragma GCC unroll 24
+  for (std::size_t w = 0; w < K; ++w) {
+    // Bytes past the end read as zero and may match; they only touch columns past the end.
+    const std::size_t bytes = std::min(kWordBits, shorter.size() - w * kWordBits);
+    const __mmask64 load = bytes == kWordBits ? ~__mmask64{0} : (__mmask64{1} << bytes) - 1;
+    text[w] = _mm512_maskz_loadu_epi8(load, shorter.data() + w * kWordBits);
+  }
+  std::array<Word, K> columns;
+#pragma GCC unroll 24
+  for (Word& word : columns) word = ~Word{0};
+  for (const char c : longer) {
+    const __m512i needle = _mm512_set1_epi8(c);
+    std::array<Word, K> matches;
+#pragma GCC unroll 24
+    for (std::size_t w = 0; w < K; ++w) {
+      matches[w] = _mm512_cmpeq_epi8_mask(text[w], needle);
+      // Left alone, the compiler folds `columns & matches` into a masked comparison, which puts
+      // the comparison and two mask moves on the path from one row to the next.
+      asm("" : "+r"(matches[w]));
+    }
+    advance_row<K>(columns, matches.data());
+  }
+  return zero_columns(columns, shorter.size());
+}
+
+template <std::size_t... Ks>
+constexpr std::array<SmallLcs, sizeof...(Ks)> small_compare_kernels(
+    std::index_sequence<Ks...> /*words minus one*/) {
+  return {&lcs_small_compare<Ks + 1>...};
+}
+constexpr auto kSmallCompareKernels =
+    small_compare_kernels(std::make_index_sequence<kSmallCompareWords>{});
+#endif  // HERDSCAN_LCS_X86
 
 // Diagonal bands. Rows i = 1..n walk the longer text, columns j = 1..m the shorter, and
 // skew = n - m. A common subsequence of length L leaves m - L bytes of the shorter text
@@ -376,17 +580,73 @@ struct Trimmed {
   std::size_t common = 0;
 };
 
+Word load_word(const char* bytes) {
+  Word word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Bits before the first (last) differing byte of two words loaded from memory.
+int first_in_memory(Word diff) {
+  return std::endian::native == std::endian::little ? std::countr_zero(diff)
+                                                    : std::countl_zero(diff);
+}
+int last_in_memory(Word diff) {
+  return std::endian::native == std::endian::little ? std::countl_zero(diff)
+                                                    : std::countr_zero(diff);
+}
+
+// The length of the common prefix of a and b, compared eight bytes at a time.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  const std::size_t size = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + sizeof(Word) <= size; i += sizeof(Word)) {
+    const Word diff = load_word(a.data() + i) ^ load_word(b.data() + i);
+    if (diff != 0) return i + static_cast<std::size_t>(first_in_memory(diff)) / 8;
+  }
+  while (i < size && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The length of the common suffix of a and b, compared eight bytes at a time.
+std::size_t common_suffix(std::string_view a, std::string_view b) {
+  const std::size_t size = std::min(a.size(), b.size());
+  const char* a_end = a.data() + a.size();
+  const char* b_end = b.data() + b.size();
+  std::size_t i = 0;
+  for (; i + sizeof(Word) <= size; i += sizeof(Word)) {
+    const Word diff = load_word(a_end - i - sizeof(Word)) ^ load_word(b_end - i - sizeof(Word));
+    if (diff != 0) return i + static_cast<std::size_t>(last_in_memory(diff)) / 8;
+  }
+  while (i < size &&
+         a_end[-1 - static_cast<std::ptrdiff_t>(i)] == b_end[-1 - static_cast<std::ptrdiff_t>(i)]) {
+    ++i;
+  }
+  return i;
+}
+
 Trimmed trim(std::string_view a, std::string_view b) {
-  const auto prefix = static_cast<std::size_t>(
-      std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+  const std::size_t prefix = common_prefix(a, b);
   a.remove_prefix(prefix);
   b.remove_prefix(prefix);
-  const auto suffix = static_cast<std::size_t>(
-      std::mismatch(a.rbegin(), a.rend(), b.rbegin(), b.rend()).first - a.rbegin());
+  const std::size_t suffix = common_suffix(a, b);
   a.remove_suffix(suffix);
   b.remove_suffix(suffix);
   if (a.size() < b.size()) std::swap(a, b);
   return {a, b, prefix + suffix};
+}
+
+// The LCS of trimmed texts whose shorter one has 1 to kSmallWords words.
+std::size_t lcs_small(const Trimmed& t, detail::LcsKernel kernel) {
+  const std::size_t words = (t.shorter.size() + kWordBits - 1) / kWordBits;
+#if HERDSCAN_LCS_X86
+  if (kernel != detail::LcsKernel::portable && detail::lcs_kernel_supported(kernel)) {
+    if (kernel == detail::LcsKernel::avx512 && words <= kSmallCompareWords)
+      return kSmallCompareKernels[words - 1](t.longer, t.shorter);
+    return kSmallTableBmiKernels[words - 1](t.longer, t.shorter);
+  }
+#endif
+  return kSmallTableKernels[words - 1](t.longer, t.shorter);
 }
 
 }  // namespace
@@ -400,9 +660,11 @@ bool lcs_kernel_supported(LcsKernel kernel) {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
+  // The AVX-512 kernel compares bytes too (AVX-512BW), as every AVX-512 processor since the
+  // first server ones can.
   static const bool avx512 = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
   }();
 #else
   constexpr bool avx2 = false;
@@ -420,16 +682,19 @@ bool lcs_kernel_supported(LcsKernel kernel) {
 }
 
 LcsKernel lcs_best_kernel() {
-  for (const LcsKernel kernel : {LcsKernel::avx512, LcsKernel::avx2})
-    if (lcs_kernel_supported(kernel)) return kernel;
-  return LcsKernel::portable;
+  static const LcsKernel best = [] {
+    for (const LcsKernel kernel : {LcsKernel::avx512, LcsKernel::avx2})
+      if (lcs_kernel_supported(kernel)) return kernel;
+    return LcsKernel::portable;
+  }();
+  return best;
 }
 
 std::size_t lcs_length_with(std::string_view a, std::string_view b, LcsKernel kernel,
                             LcsBanding banding) {
   const Trimmed t = trim(a, b);
   if (t.shorter.empty()) return t.common;
-  if (t.shorter.size() <= kWordBits) return t.common + lcs_single_word(t.longer, t.shorter);
+  if (t.shorter.size() <= kSmallWords * kWordBits) return t.common + lcs_small(t, kernel);
   return t.common + lcs_multi_word(t.longer, t.shorter, sweep_for(kernel), banding);
 }
 
@@ -437,7 +702,7 @@ std::optional<std::size_t> lcs_length_in_band(std::string_view a, std::string_vi
                                               LcsKernel kernel, std::size_t slack) {
   const Trimmed t = trim(a, b);
   if (t.shorter.empty()) return t.common;
-  if (t.shorter.size() <= kWordBits) return t.common + lcs_single_word(t.longer, t.shorter);
+  if (t.shorter.size() <= kWordBits) return t.common + lcs_small(t, kernel);
   const auto found = BandedLcs(t.longer, t.shorter, sweep_for(kernel)).run(slack).lcs;
   if (!found) return std::nullopt;
   return t.common + *found;

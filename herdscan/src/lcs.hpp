@@ -12,8 +12,10 @@ namespace herdscan {
 // Exact for any sizes; 0 when either text is empty; symmetric in its arguments. Imposes no size
 // limit of its own (similarity applies the 100000-byte rule before calling it).
 // Time: at most about n·m/64 word steps (n, m the lengths after the common prefix and suffix
-// are removed), far fewer when the texts are alike. Memory: one bit per byte of the shorter text
-// for each distinct byte value it holds, plus two more such rows; no n × m table.
+// are removed), far fewer when the texts are alike. Memory: when the shorter text (after that
+// trimming) has at most 1536 bytes, nothing on the heap and at most 48 KiB of stack; otherwise
+// one bit per byte of the shorter text for each distinct byte value it holds, plus two more
+// such rows; never an n × m table.
 // Chooses an AVX-512 or AVX2 kernel at run time when the processor has one. Pure; safe from any
 // thread.
 std::size_t lcs_length(std::string_view a, std::string_view b);
@@ -21,7 +23,9 @@ std::size_t lcs_length(std::string_view a, std::string_view b);
 namespace detail {
 
 // Which kernel advances the rows: plain 64-bit words, or AVX2 (4 words) or AVX-512 (8 words)
-// registers. All give identical results; tests compare them.
+// registers; for short texts, plain words with and-not (AVX2, AVX-512) and byte comparisons
+// in place of a match table (AVX-512, which here means AVX-512F and BW). All give identical
+// results; tests compare them.
 enum class LcsKernel { portable, avx2, avx512 };
 
 // Whether lcs_length may first try narrow diagonal bands of the table (each result is certified

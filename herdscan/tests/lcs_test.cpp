@@ -147,6 +147,12 @@ TEST(LcsLength, KnownPairs) {
       {"case matters", "Cow", "cow", 2},
       {"64-byte subsequence", repeat("ab", 64), repeat("b", 64), 64},
       {"65 vs 1", std::string(65, 'x'), "x", 1},
+      // The register kernel reads a short text's last word padded with zero bytes: those must
+      // not match the other text's NUL bytes.
+      {"NULs against a text ending mid-word", std::string(200, '\0'), std::string(40, '\0') + "ab",
+       40},
+      {"NULs against 9 words less a byte", std::string(700, '\0') + "z",
+       std::string(575, '\0') + "z", 576},
   };
   for (const KnownCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,12 +181,14 @@ TEST(LcsLength, LongRunsOfOneByte) {
   }
 }
 
-// Sizes on both sides of the 64-bit word edges and of the 4- and 8-word register edges.
+// Sizes on both sides of the 64-bit word edges, of the 4- and 8-word register edges, and of
+// the edges between the short-text kernels (8 words in registers, 24 words with a table on the
+// stack) and the kernels for longer texts.
 TEST(LcsLength, SizesAroundWordEdges) {
-  const std::vector<std::size_t> shorter_sizes = {1,   2,   63,  64,  65,   127,  128, 129,
-                                                  191, 192, 193, 255, 256,  257,  511, 512,
-                                                  513, 575, 576, 577, 1023, 1024, 1025};
-  const std::vector<std::size_t> longer_sizes = {63, 64, 65, 128, 129, 193, 700, 1025, 2049};
+  const std::vector<std::size_t> shorter_sizes = {
+      1,   2,   63,  64,  65,  127, 128, 129,  191,  192,  193,  255,  256,  257,  511,
+      512, 513, 575, 576, 577, 640, 641, 1023, 1024, 1025, 1535, 1536, 1537, 1600, 1601};
+  const std::vector<std::size_t> longer_sizes = {63, 64, 65, 128, 129, 193, 700, 1025, 1537, 2049};
   TextMaker maker(1);
   for (const unsigned alphabet : {2u, 4u, 26u, 256u}) {
     for (const std::size_t m : shorter_sizes) {

@@ -16,7 +16,7 @@ std::string sha256_hex(std::string_view text);
 // The text with line ends made uniform: lines end at "\n" (a "\r" just before it goes with
 // it), trailing ASCII white space (space, tab, CR, VT, FF) is removed from every line, lines
 // left empty are dropped from the start and the end, and the rest is joined with single
-// "\n" and no final line end.
+// "\n" and no final line end. One pass; the result is never longer than the text.
 std::string normalize(std::string_view text);
 
 // 2 × LCS(a, b) / (|a| + |b|) over bytes, from 0.0 to 1.0: 1.0 when both are empty, 0.0 when
@@ -29,8 +29,8 @@ struct CowComparison {
   bool exact = false;       // the normalised texts are identical
 };
 
-// Normalises both texts and compares them: exact when their fingerprints are equal,
-// otherwise the similarity of the normalised texts.
+// Normalises both texts and compares them: exact when the normalised texts are equal (that
+// is, when their fingerprints are), otherwise the similarity of the normalised texts.
 CowComparison compare_cows(std::string_view reference, std::string_view candidate);
 
 }  // namespace herdscan
