@@ -3,12 +3,15 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
 #include "page_models.hpp"
+#include "paste_id.hpp"
 #include "paste_store.hpp"
-#include "tokens.hpp"
+#include "web/log.hpp"
 
 namespace pastebox {
+
+using namespace web;
+
 namespace {
 
 using Clock = SessionStore::Clock;

@@ -1,9 +1,9 @@
 // Routing, forms and cookies.
-#include "http_router.hpp"
+#include "web/http_router.hpp"
 
 #include <fmt/format.h>
 
-namespace pastebox {
+namespace web {
 namespace {
 
 std::vector<std::string_view> segments(std::string_view path) {
@@ -197,4 +197,4 @@ std::string set_cookie(std::string_view name, std::string_view value,
   return out;
 }
 
-}  // namespace pastebox
+}  // namespace web

@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
-#include "http_router.hpp"
+#include "web/http_router.hpp"
 
 namespace boost::asio {
 class io_context;
 class thread_pool;
 }  // namespace boost::asio
 
-namespace pastebox {
+namespace web {
 
 struct ServerLimits {
   std::size_t max_body_bytes = 4u << 20;     // larger bodies are answered 413
@@ -46,4 +46,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace pastebox
+}  // namespace web

@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
-namespace pastebox {
+namespace web {
 
 // The signed-in user as the identity provider reports it.
 struct UserClaims {
@@ -37,6 +38,22 @@ struct Session {
   std::chrono::steady_clock::time_point expires_at;
 };
 
+// The cookie that carries a session's identifier: HttpOnly, SameSite=Lax, Path=/, and
+// Secure when the service is reached over HTTPS.
+struct SessionCookie {
+  std::string name;
+  bool secure = false;
+
+  // "<service>_session".
+  static SessionCookie for_service(std::string_view service, bool secure);
+
+  // The Set-Cookie value that stores `id` for `max_age` seconds (negative: until the browser
+  // closes).
+  std::string set(std::string_view id, long max_age) const;
+  // The Set-Cookie value that deletes the cookie.
+  std::string cleared() const;
+};
+
 // All sessions behind one lock. Identifiers and CSRF tokens are 256 random bits.
 class SessionStore {
  public:
@@ -44,7 +61,11 @@ class SessionStore {
 
   // `max_sessions` bounds memory: when full, expired sessions are dropped first and a new
   // session is refused if none had expired.
-  explicit SessionStore(std::size_t max_sessions = 100000) : max_sessions_(max_sessions) {}
+  explicit SessionStore(SessionCookie cookie, std::size_t max_sessions = 100000)
+      : cookie_(std::move(cookie)), max_sessions_(max_sessions) {}
+
+  // The cookie the sessions of this store are reached through.
+  const SessionCookie& cookie() const { return cookie_; }
 
   // Stores a new session that lives for `ttl`, with a fresh identifier and CSRF token;
   // returns the identifier, or nothing when the store is full.
@@ -64,9 +85,10 @@ class SessionStore {
   std::size_t size() const;
 
  private:
+  SessionCookie cookie_;
   mutable std::mutex lock_;
   std::unordered_map<std::string, Session> sessions_;  // guarded by lock_
   std::size_t max_sessions_;
 };
 
-}  // namespace pastebox
+}  // namespace web

@@ -1,13 +1,13 @@
-#include "oidc.hpp"
+#include "web/oidc.hpp"
 
 #include <cjose/cjose.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "tokens.hpp"
+#include "web/tokens.hpp"
 
-namespace pastebox {
+namespace web {
 namespace {
 
 using nlohmann::json;
@@ -178,4 +178,4 @@ TEST(IssuerUrl, OnlyAbsoluteHttpUrlsWithAHost) {
 }
 
 }  // namespace
-}  // namespace pastebox
+}  // namespace web

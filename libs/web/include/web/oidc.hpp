@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "session_store.hpp"
+#include "web/session_store.hpp"
 
-namespace pastebox {
+namespace web {
 
 // The sign-in settings. The client secret is never logged or put in an error message.
 struct OidcConfig {
@@ -97,4 +97,4 @@ class OidcClient {
   std::chrono::steady_clock::time_point jwks_fetched_;  // guarded by jwks_lock_
 };
 
-}  // namespace pastebox
+}  // namespace web

@@ -12,13 +12,14 @@
 #include <variant>
 #include <vector>
 
-#include "records.hpp"
-
-namespace pastebox {
+namespace web {
 
 enum class Method { get, head, post, other };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Fields of a decoded URL-encoded form, in the order sent.
+using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   Method method = Method::get;
@@ -109,4 +110,4 @@ struct CookieOptions {
 // A Set-Cookie value: HttpOnly, SameSite=Lax, Path=/, and Secure when asked.
 std::string set_cookie(std::string_view name, std::string_view value, const CookieOptions& options);
 
-}  // namespace pastebox
+}  // namespace web

@@ -1,12 +1,12 @@
 // Log events through spdlog, fields escaped as JSON.
-#include "log.hpp"
+#include "web/log.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
 
-namespace pastebox::log {
+namespace web::log {
 namespace {
 
 std::string body(std::string_view event, Fields fields) {
@@ -19,8 +19,8 @@ std::string body(std::string_view event, Fields fields) {
 
 }  // namespace
 
-void init() {
-  auto logger = spdlog::stderr_logger_mt("pastebox");
+void init(std::string_view service) {
+  auto logger = spdlog::stderr_logger_mt(std::string(service));
   logger->set_pattern(R"({"time":"%Y-%m-%dT%H:%M:%S.%eZ","level":"%l",%v})",
                       spdlog::pattern_time_type::utc);
   logger->flush_on(spdlog::level::info);
@@ -31,4 +31,4 @@ void info(std::string_view event, Fields fields) { spdlog::info("{}", body(event
 
 void error(std::string_view event, Fields fields) { spdlog::error("{}", body(event, fields)); }
 
-}  // namespace pastebox::log
+}  // namespace web::log

@@ -7,14 +7,15 @@
 #include <string_view>
 #include <utility>
 
-namespace pastebox::log {
+namespace web::log {
 
 using Fields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
-// Sets up the logger; call once before the first event (events before it still print).
-void init();
+// Sets up the logger named after the service; call once before the first event (events
+// before it still print).
+void init(std::string_view service);
 
 void info(std::string_view event, Fields fields = {});
 void error(std::string_view event, Fields fields = {});
 
-}  // namespace pastebox::log
+}  // namespace web::log

@@ -1,8 +1,8 @@
-#include "http_router.hpp"
+#include "web/http_router.hpp"
 
 #include <gtest/gtest.h>
 
-namespace pastebox {
+namespace web {
 namespace {
 
 Router routes() {
@@ -127,4 +127,4 @@ TEST(Responses, RawTextIsNeverSniffed) {
 }
 
 }  // namespace
-}  // namespace pastebox
+}  // namespace web

@@ -1,13 +1,26 @@
 // The in-memory session store.
-#include "session_store.hpp"
+#include "web/session_store.hpp"
 
-#include "tokens.hpp"
+#include <fmt/format.h>
 
-namespace pastebox {
+#include "web/http_router.hpp"
+#include "web/tokens.hpp"
+
+namespace web {
 
 namespace {
 constexpr std::size_t kTokenBytes = 32;
 }
+
+SessionCookie SessionCookie::for_service(std::string_view service, bool secure) {
+  return SessionCookie{fmt::format("{}_session", service), secure};
+}
+
+std::string SessionCookie::set(std::string_view id, long max_age) const {
+  return set_cookie(name, id, CookieOptions{secure, max_age});
+}
+
+std::string SessionCookie::cleared() const { return set(std::string_view(), 0); }
 
 std::optional<std::string> SessionStore::create(std::optional<UserClaims> user,
                                                 std::optional<PendingLogin> pending,
@@ -51,4 +64,4 @@ std::size_t SessionStore::size() const {
   return sessions_.size();
 }
 
-}  // namespace pastebox
+}  // namespace web

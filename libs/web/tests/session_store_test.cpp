@@ -1,12 +1,12 @@
-#include "session_store.hpp"
+#include "web/session_store.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "guards.hpp"
+#include "web/guards.hpp"
 
-namespace pastebox {
+namespace web {
 namespace {
 
 using namespace std::chrono_literals;
@@ -14,8 +14,12 @@ using Clock = SessionStore::Clock;
 const Clock::time_point t0{};
 const UserClaims kAnn{"ann", "ann@example.test", "pro", "cus_1", "Ann", true};
 
+SessionStore make_store(std::size_t max_sessions = 100000) {
+  return SessionStore(SessionCookie::for_service("svc", false), max_sessions);
+}
+
 TEST(SessionStore, SessionsLiveForTheirTimeAndAreTakenOnce) {
-  SessionStore store;
+  SessionStore store = make_store();
   auto id = store.create(kAnn, std::nullopt, 60s, t0);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 43u);  // 256 bits
@@ -37,7 +41,7 @@ TEST(SessionStore, SessionsLiveForTheirTimeAndAreTakenOnce) {
 }
 
 TEST(SessionStore, IdentifiersAndTokensAreUnique) {
-  SessionStore store;
+  SessionStore store = make_store();
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     auto id = store.create(std::nullopt, std::nullopt, 60s, t0);
@@ -48,7 +52,7 @@ TEST(SessionStore, IdentifiersAndTokensAreUnique) {
 }
 
 TEST(SessionStore, FullStoreDropsExpiredSessionsOrRefuses) {
-  SessionStore store(2);
+  SessionStore store = make_store(2);
   ASSERT_TRUE(store.create(std::nullopt, std::nullopt, 10s, t0));
   ASSERT_TRUE(store.create(std::nullopt, std::nullopt, 100s, t0));
   EXPECT_FALSE(store.create(std::nullopt, std::nullopt, 10s, t0 + 5s));
@@ -61,12 +65,12 @@ TEST(SessionStore, FullStoreDropsExpiredSessionsOrRefuses) {
 Request with_cookie(Method method, const std::string& id) {
   Request r;
   r.method = method;
-  r.headers = {{"cookie", std::string(kSessionCookie) + "=" + id}};
+  r.headers = {{"cookie", "svc_session=" + id}};
   return r;
 }
 
 TEST(Guards, AuthUserNeedsASignedInLiveSession) {
-  SessionStore store;
+  SessionStore store = make_store();
   auto user = *store.create(kAnn, std::nullopt, 60s, t0);
   auto pending = *store.create(std::nullopt, PendingLogin{"s", "n", "v"}, 60s, t0);
   struct Case {
@@ -136,4 +140,4 @@ TEST(Guards, CheckedFormNeedsTheSessionsToken) {
 }
 
 }  // namespace
-}  // namespace pastebox
+}  // namespace web

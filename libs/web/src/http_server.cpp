@@ -1,5 +1,5 @@
 // Boost.Beast server with one coroutine per connection.
-#include "http_server.hpp"
+#include "web/http_server.hpp"
 
 #include <fmt/format.h>
 
@@ -12,10 +12,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "log.hpp"
-#include "runtime.hpp"
+#include "web/log.hpp"
+#include "web/runtime.hpp"
 
-namespace pastebox {
+namespace web {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -202,4 +202,4 @@ void HttpServer::start() {
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
 }
 
-}  // namespace pastebox
+}  // namespace web
