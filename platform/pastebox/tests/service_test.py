@@ -459,6 +459,24 @@ class Restart(unittest.TestCase):
             service.stop()
 
 
+class SignInFlood(unittest.TestCase):
+    def test_login_flood_does_not_lock_out_sign_in(self):
+        """Regression: every GET /login stored a pending session under the signed-in cap, so a
+        flood of them refused real sign-ins ("Too many sign-ins at once")."""
+        service = Service(FIRST_PORT + 3, PASTEBOX_MAX_SESSIONS=2)
+        try:
+            for _ in range(50):
+                start = Browser().get(service.url("/login"), follow=False)
+                self.assertEqual(start.status, 303)
+                self.assertIsNotNone(start.header("set-cookie"))
+            for user in ("flood-a", "flood-b"):
+                b = Browser()
+                sign_in(b, service, user)
+                self.assertEqual(b.get(service.url("/my"), follow=False).status, 200)
+        finally:
+            service.stop()
+
+
 class Housekeeping(unittest.TestCase):
     """A service sweeping every second on a database of its own, which the test stops."""
 
