@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "date_time.hpp"
-#include "http_router.hpp"
 #include "records.hpp"
+#include "web/http_router.hpp"
 
 using namespace pastebox;
+using namespace web;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -4,21 +4,20 @@
 #include <memory>
 
 #include "db_pool.hpp"
-#include "oidc.hpp"
-#include "session_store.hpp"
 #include "settings.hpp"
 #include "templates.hpp"
+#include "web/oidc.hpp"
+#include "web/session_store.hpp"
 
 namespace pastebox {
 
 struct AppState {
   std::shared_ptr<DbPool> db;
-  OidcConfig oidc;
-  std::shared_ptr<OidcClient> oidc_client;  // one client, shared by every copy of the state
-  std::shared_ptr<SessionStore> sessions;
+  web::OidcConfig oidc;
+  std::shared_ptr<web::OidcClient> oidc_client;  // one client, shared by every copy of the state
+  std::shared_ptr<web::SessionStore> sessions;
   std::shared_ptr<const Templates> templates;
   ServiceSettings settings;
-  bool secure_cookies = false;  // the service is reached over HTTPS (its redirect URL says so)
 };
 
 }  // namespace pastebox

@@ -5,11 +5,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "log.hpp"
 #include "paste_store.hpp"
-#include "runtime.hpp"
+#include "web/log.hpp"
+#include "web/runtime.hpp"
 
 namespace pastebox {
+
+namespace asio = boost::asio;
+namespace log = web::log;
+using web::run_on_worker;
 
 bool run_cleanup_pass(DbPool& db) {
   auto deleted = delete_expired_pastes(db);
@@ -22,7 +26,7 @@ bool run_cleanup_pass(DbPool& db) {
 }
 
 asio::awaitable<void> cleanup_expired_pastes(std::shared_ptr<DbPool> db,
-                                             std::shared_ptr<SessionStore> sessions,
+                                             std::shared_ptr<web::SessionStore> sessions,
                                              asio::thread_pool::executor_type workers,
                                              std::chrono::seconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "db_pool.hpp"
-#include "session_store.hpp"
+#include "web/session_store.hpp"
 
 namespace pastebox {
 
@@ -19,7 +19,7 @@ bool run_cleanup_pass(DbPool& db);
 // takes), on the worker threads; failed passes are logged and the loop goes on until the
 // runtime stops. Expired sessions are dropped at each tick as well.
 boost::asio::awaitable<void> cleanup_expired_pastes(std::shared_ptr<DbPool> db,
-                                                    std::shared_ptr<SessionStore> sessions,
+                                                    std::shared_ptr<web::SessionStore> sessions,
                                                     boost::asio::thread_pool::executor_type workers,
                                                     std::chrono::seconds interval);
 

@@ -14,27 +14,33 @@
 
 #include "app_state.hpp"
 #include "housekeeping.hpp"
-#include "http_server.hpp"
-#include "log.hpp"
+#include "page_models.hpp"
 #include "paste_store.hpp"
-#include "routes/auth.hpp"
 #include "routes/paste.hpp"
 #include "settings.hpp"
+#include "web/guards.hpp"
+#include "web/http_server.hpp"
+#include "web/log.hpp"
+#include "web/sign_in.hpp"
 
 namespace asio = boost::asio;
 using namespace pastebox;
 
 namespace {
 
+// Threads for calls to the identity provider (sign-in callbacks), apart from the workers
+// that serve database work.
+constexpr std::size_t kProviderThreads = 4;
+
 int fail(std::string_view event, const std::string& message) {
-  log::error(event, {{"error", message}});
+  web::log::error(event, {{"error", message}});
   return 1;
 }
 
 }  // namespace
 
 int main() {
-  log::init();
+  web::log::init("pastebox");
   const Environment env = process_environment();
   auto settings = service_settings_from(env);
   if (!settings) return fail("bad_settings", settings.error().message);
@@ -42,15 +48,17 @@ int main() {
   // 1. The runtime: I/O threads for the network and timers, worker threads for blocking work.
   std::optional<asio::io_context> io;
   std::optional<asio::thread_pool> workers;
+  std::optional<asio::thread_pool> provider_threads;
   try {
-    io.emplace(static_cast<int>(settings->io_threads));
+    io.emplace(static_cast<int>(settings->web.io_threads));
     workers.emplace(settings->db_pool_size);
+    provider_threads.emplace(kProviderThreads);
   } catch (const std::exception&) {
     std::fputs("Failed building the Runtime\n", stderr);
     return 1;
   }
-  log::info("runtime_built", {{"io_threads", std::to_string(settings->io_threads)},
-                              {"workers", std::to_string(settings->db_pool_size)}});
+  web::log::info("runtime_built", {{"io_threads", std::to_string(settings->web.io_threads)},
+                                   {"workers", std::to_string(settings->db_pool_size)}});
 
   // 2. The database pool, and the table when it is missing.
   auto db_config = db_config_from(env);
@@ -63,18 +71,18 @@ int main() {
   if (!db) return fail("database_unreachable", db.error().message);
   if (auto schema = ensure_schema(**db); !schema)
     return fail("schema_failed", schema.error().message);
-  log::info("database_ready", {{"host", db_config->host},
-                               {"port", std::to_string(db_config->port)},
-                               {"database", db_config->database}});
+  web::log::info("database_ready", {{"host", db_config->host},
+                                    {"port", std::to_string(db_config->port)},
+                                    {"database", db_config->database}});
 
   // 3. and 4. The sign-in settings and discovery.
   auto oidc = oidc_config_from(env);
   if (!oidc) return fail("bad_settings", oidc.error().message);
-  if (auto ok = check_issuer_url(oidc->issuer_url); !ok)
+  if (auto ok = web::check_issuer_url(oidc->issuer_url); !ok)
     return fail("bad_settings", ok.error().message);
-  auto oidc_client = OidcClient::discover(*oidc);
+  auto oidc_client = web::OidcClient::discover(*oidc);
   if (!oidc_client) return fail("discovery_failed", oidc_client.error().message);
-  log::info("provider_discovered", {{"issuer", oidc->issuer_url}});
+  web::log::info("provider_discovered", {{"issuer", oidc->issuer_url}});
 
   // 5. The router with the state and the session store.
   auto templates = Templates::load(settings->template_dir);
@@ -83,13 +91,29 @@ int main() {
   state->db = *db;
   state->oidc = *oidc;
   state->oidc_client = *oidc_client;
-  state->sessions = std::make_shared<SessionStore>(settings->max_sessions);
+  // Over HTTPS (the redirect URL says so) cookies are Secure.
+  bool secure = oidc->redirect_url.starts_with("https://");
+  state->sessions = std::make_shared<web::SessionStore>(
+      web::SessionCookie::for_service("pastebox", secure), settings->web.max_sessions);
   state->templates = std::make_shared<const Templates>(std::move(*templates));
   state->settings = *settings;
-  state->secure_cookies = oidc->redirect_url.starts_with("https://");
-  auto router = std::make_shared<Router>();
+  auto sign_in = std::make_shared<web::SignInOptions>();
+  sign_in->oidc = state->oidc_client;
+  sign_in->sessions = state->sessions;
+  sign_in->sealer = std::make_shared<const web::CookieSealer>(
+      settings->web.sign_in_key ? *web::CookieSealer::from_hex(*settings->web.sign_in_key)
+                                : web::CookieSealer::with_random_key());
+  sign_in->session_ttl = settings->web.session_ttl;
+  sign_in->sign_in_ttl = settings->web.sign_in_ttl;
+  sign_in->failure_page = [templates = state->templates](unsigned status, std::string_view text) {
+    auto html =
+        render_page(*templates, MessagePage{"Sign-in failed", std::string(text)}, PageFrame{});
+    return html ? web::Response::html(status, std::move(*html))
+                : web::Response::text(status, fmt::format("Sign-in failed: {}\n", text));
+  };
+  auto router = std::make_shared<web::Router>();
   add_paste_routes(*router, state);
-  add_auth_routes(*router, state);
+  web::add_sign_in_routes(*router, sign_in);
 
   // 6. Housekeeping in the background.
   asio::co_spawn(*io,
@@ -97,30 +121,37 @@ int main() {
                                         settings->cleanup_interval),
                  asio::detached);
 
-  // 7. The listener. Bodies may hold the largest paste URL-encoded (up to three bytes per
-  // byte) and a few short fields.
-  ServerLimits limits;
+  // 7. The listener. Bodies of signed-in users may hold the largest paste URL-encoded (up to
+  // three bytes per byte) and a few short fields; visitors send none of any size.
+  web::ServerLimits limits;
   auto largest =
       std::max(settings->free_limits.max_paste_bytes, settings->pro_limits.max_paste_bytes);
   limits.max_body_bytes = static_cast<std::size_t>(largest) * 3 + 16 * 1024;
+  limits.max_connections = settings->web.max_connections;
+  auto signed_in = [sessions = state->sessions](const web::Request& head) {
+    return web::optional_auth(head, *sessions, web::SessionStore::Clock::now()).user.has_value();
+  };
   auto server =
-      HttpServer::bind(*io, *workers, router, settings->listen_address, settings->port, limits);
+      web::HttpServer::bind(*io, *workers, *provider_threads, router, settings->web.listen_address,
+                            settings->web.port, limits, signed_in);
   if (!server) return fail("listen_failed", server.error());
   (*server)->start();
 
   asio::signal_set signals(*io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
-    log::info("stopping");
+    web::log::info("stopping");
     io->stop();
   });
 
   // 8. Serve.
-  log::info("listening",
-            {{"address", settings->listen_address}, {"port", std::to_string((*server)->port())}});
+  web::log::info("listening", {{"address", settings->web.listen_address},
+                               {"port", std::to_string((*server)->port())},
+                               {"max_connections", std::to_string((*server)->max_connections())}});
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < settings->io_threads; ++i) threads.emplace_back([&] { io->run(); });
+  for (unsigned i = 1; i < settings->web.io_threads; ++i) threads.emplace_back([&] { io->run(); });
   io->run();
   for (auto& t : threads) t.join();
   workers->join();
+  provider_threads->join();
   return 0;
 }

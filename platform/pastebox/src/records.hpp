@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "date_time.hpp"
+#include "web/http_router.hpp"
 
 namespace pqxx {
 class row;
@@ -58,8 +59,7 @@ struct CreateForm {
   std::optional<std::string> language;
 };
 
-// Fields of a decoded URL-encoded form, in the order sent.
-using FormFields = std::vector<std::pair<std::string, std::string>>;
+using web::FormFields;
 
 // Longest title or language label accepted, in bytes.
 inline constexpr std::size_t kMaxLabelBytes = 200;

@@ -4,23 +4,20 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "db_pool.hpp"
-#include "oidc.hpp"
+#include "web/oidc.hpp"
+#include "web/settings.hpp"
 
 namespace pastebox {
 
-struct SettingsError {
-  std::string message;  // names the variable; never shows a secret's value
-};
+using web::Environment;
+using web::process_environment;
+using web::SettingsError;
 
-// Looks a variable up; the real one reads the process environment.
-using Environment = std::function<std::optional<std::string>(std::string_view name)>;
-Environment process_environment();
+// The prefix of every variable of the service.
+inline constexpr std::string_view kSettingsPrefix = "PASTEBOX";
 
 // Limits of one plan.
 struct PlanLimits {
@@ -29,20 +26,15 @@ struct PlanLimits {
 };
 
 struct ServiceSettings {
-  std::string listen_address = "127.0.0.1";
-  std::uint16_t port = 8080;
+  web::WebSettings web;  // listener, I/O threads, sessions
   std::string template_dir;
-  unsigned io_threads = 2;
   std::size_t db_pool_size = 8;  // also the number of worker threads
   std::string db_sslmode = "prefer";
   std::chrono::seconds cleanup_interval{60};
-  std::chrono::seconds session_ttl{86400};
-  std::chrono::seconds sign_in_ttl{600};  // a sign-in must come back from the provider by then
   std::chrono::seconds content_lifetime{7 * 86400};  // for users whose content expires
   std::string pro_plan = "pro";                      // the `plan` claim of the higher plan
   PlanLimits free_limits{64 * 1024, 100};
   PlanLimits pro_limits{1024 * 1024, 10000};
-  std::size_t max_sessions = 100000;
 };
 
 // PASTEBOX_DB_HOST, _DB_PORT, _DB_NAME, _DB_USER, _DB_PASSWORD (required).
@@ -50,7 +42,7 @@ std::expected<DbConfig, SettingsError> db_config_from(const Environment& env);
 
 // PASTEBOX_OIDC_ISSUER_URL, _OIDC_CLIENT_ID, _OIDC_CLIENT_SECRET, _OIDC_REDIRECT_URL, all
 // required.
-std::expected<OidcConfig, SettingsError> oidc_config_from(const Environment& env);
+std::expected<web::OidcConfig, SettingsError> oidc_config_from(const Environment& env);
 
 // Everything else; every variable is optional.
 std::expected<ServiceSettings, SettingsError> service_settings_from(const Environment& env);

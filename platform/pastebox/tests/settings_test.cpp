@@ -41,7 +41,7 @@ TEST(Settings, DefaultsAndRequiredValues) {
 
   auto s = service_settings_from(env_of({}));
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->port, 8080);
+  EXPECT_EQ(s->web.port, 8080);
   EXPECT_EQ(s->cleanup_interval, std::chrono::seconds(60));
   EXPECT_LT(s->free_limits.max_paste_bytes, s->pro_limits.max_paste_bytes);
   EXPECT_LT(s->free_limits.max_pastes, s->pro_limits.max_pastes);
@@ -74,7 +74,7 @@ TEST(Settings, NumbersAreCheckedAndNamed) {
   auto port = service_settings_from(
       env_of({{"PASTEBOX_PORT", "18710"}, {"PASTEBOX_CLEANUP_INTERVAL_SECONDS", "5"}}));
   ASSERT_TRUE(port);
-  EXPECT_EQ(port->port, 18710);
+  EXPECT_EQ(port->web.port, 18710);
   EXPECT_EQ(port->cleanup_interval, std::chrono::seconds(5));
   auto bad_db_port =
       db_config_from(env_of({{"PASTEBOX_DB_PASSWORD", "pw-value"}, {"PASTEBOX_DB_PORT", "none"}}));

@@ -5,11 +5,17 @@
 #include <string_view>
 
 #include "app_state.hpp"
-#include "guards.hpp"
-#include "http_router.hpp"
 #include "records.hpp"
+#include "web/guards.hpp"
+#include "web/http_router.hpp"
 
 namespace pastebox {
+
+using web::AuthUser;
+using web::OptionalAuth;
+using web::Request;
+using web::Response;
+using web::Router;
 
 // The front page with the creation form for signed-in users.
 Response index(const AppState& state, const OptionalAuth& auth);

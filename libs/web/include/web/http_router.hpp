@@ -12,13 +12,14 @@
 #include <variant>
 #include <vector>
 
-#include "records.hpp"
-
-namespace pastebox {
+namespace web {
 
 enum class Method { get, head, post, other };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Fields of a decoded URL-encoded form, in the order sent.
+using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   Method method = Method::get;
@@ -56,8 +57,9 @@ class PathParams {
 };
 
 // Where a handler runs: on the I/O thread that read the request (for answers that never
-// block) or on a worker thread (database and provider work).
-enum class Execution { io_thread, worker };
+// block), on a worker thread (database work), or on a provider thread (calls to the identity
+// provider, so that a slow provider never holds up the threads that serve database work).
+enum class Execution { io_thread, worker, provider };
 
 using Handler = std::function<Response(const Request&, const PathParams&)>;
 
@@ -79,6 +81,7 @@ class Router {
 
   // The route for this method and path, or the status to answer: 404 when no pattern fits
   // the path, 405 when one fits but not for this method. A HEAD request matches GET routes.
+  // A parameter fits only a non-empty segment whose decoded value holds no '/' and no NUL.
   std::variant<RouteMatch, unsigned> match(Method method, std::string_view path) const;
 
  private:
@@ -92,7 +95,7 @@ std::expected<std::string, std::string> percent_decode(std::string_view text, bo
 std::string percent_encode(std::string_view text);
 
 // Decodes an application/x-www-form-urlencoded body or query. Fields without '=' have an
-// empty value.
+// empty value. A NUL character in a name or value is an error.
 std::expected<FormFields, std::string> parse_form(std::string_view body);
 
 // The first value of `name` in the form, if any.
@@ -109,4 +112,4 @@ struct CookieOptions {
 // A Set-Cookie value: HttpOnly, SameSite=Lax, Path=/, and Secure when asked.
 std::string set_cookie(std::string_view name, std::string_view value, const CookieOptions& options);
 
-}  // namespace pastebox
+}  // namespace web

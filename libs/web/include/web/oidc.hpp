@@ -10,9 +10,16 @@
 #include <string>
 #include <string_view>
 
-#include "session_store.hpp"
+#include "web/session_store.hpp"
 
-namespace pastebox {
+namespace web {
+
+// A sign-in that went to the provider and has not come back yet.
+struct PendingLogin {
+  std::string state;
+  std::string nonce;
+  std::string code_verifier;
+};
 
 // The sign-in settings. The client secret is never logged or put in an error message.
 struct OidcConfig {
@@ -71,7 +78,7 @@ class OidcClient {
 
   struct SignInStart {
     std::string authorization_url;
-    PendingLogin pending;  // to keep in the visitor's session until the callback
+    PendingLogin pending;  // to keep (sealed, in a cookie) until the callback
   };
   // Fresh state, nonce and PKCE verifier, and the provider address to send the browser to.
   SignInStart begin_sign_in() const;
@@ -97,4 +104,4 @@ class OidcClient {
   std::chrono::steady_clock::time_point jwks_fetched_;  // guarded by jwks_lock_
 };
 
-}  // namespace pastebox
+}  // namespace web

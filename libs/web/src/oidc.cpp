@@ -1,6 +1,6 @@
 // OpenID Connect client: discovery and token exchange over libcurl, JOSE through cjose, JSON
 // through strict_json.
-#include "oidc.hpp"
+#include "web/oidc.hpp"
 
 #include <cjose/cjose.h>
 #include <fmt/format.h>
@@ -11,11 +11,11 @@
 #include <memory>
 #include <strict_json/strict_json.hpp>
 
-#include "http_client.hpp"
-#include "http_router.hpp"
-#include "tokens.hpp"
+#include "web/http_client.hpp"
+#include "web/http_router.hpp"
+#include "web/tokens.hpp"
 
-namespace pastebox {
+namespace web {
 
 struct DiscoveryDocument {
   std::string issuer;
@@ -53,11 +53,11 @@ struct IdTokenPayload {
   std::optional<bool> content_expires;
 };
 
-}  // namespace pastebox
+}  // namespace web
 
 template <>
-struct strict_json::Shape<pastebox::DiscoveryDocument> {
-  using T = pastebox::DiscoveryDocument;
+struct strict_json::Shape<web::DiscoveryDocument> {
+  using T = web::DiscoveryDocument;
   static constexpr std::string_view name = "provider metadata";
   static constexpr auto fields = std::tuple{
       field("issuer", &T::issuer), field("authorization_endpoint", &T::authorization_endpoint),
@@ -65,30 +65,30 @@ struct strict_json::Shape<pastebox::DiscoveryDocument> {
 };
 
 template <>
-struct strict_json::Shape<pastebox::KeySet> {
+struct strict_json::Shape<web::KeySet> {
   static constexpr std::string_view name = "JWK set";
-  static constexpr auto fields = std::tuple{field("keys", &pastebox::KeySet::keys)};
+  static constexpr auto fields = std::tuple{field("keys", &web::KeySet::keys)};
 };
 
 template <>
-struct strict_json::Shape<pastebox::TokenAnswer> {
-  using T = pastebox::TokenAnswer;
+struct strict_json::Shape<web::TokenAnswer> {
+  using T = web::TokenAnswer;
   static constexpr std::string_view name = "token answer";
   static constexpr auto fields =
       std::tuple{field("id_token", &T::id_token), field("token_type", &T::token_type)};
 };
 
 template <>
-struct strict_json::Shape<pastebox::TokenErrorAnswer> {
-  using T = pastebox::TokenErrorAnswer;
+struct strict_json::Shape<web::TokenErrorAnswer> {
+  using T = web::TokenErrorAnswer;
   static constexpr std::string_view name = "token error";
   static constexpr auto fields =
       std::tuple{field("error", &T::error), field("error_description", &T::error_description)};
 };
 
 template <>
-struct strict_json::Shape<pastebox::IdTokenPayload> {
-  using T = pastebox::IdTokenPayload;
+struct strict_json::Shape<web::IdTokenPayload> {
+  using T = web::IdTokenPayload;
   static constexpr std::string_view name = "ID token";
   static constexpr auto fields = std::tuple{field("iss", &T::iss),
                                             field("sub", &T::sub),
@@ -104,7 +104,7 @@ struct strict_json::Shape<pastebox::IdTokenPayload> {
                                             field("content_expires", &T::content_expires)};
 };
 
-namespace pastebox {
+namespace web {
 namespace {
 
 using JwsPtr = std::unique_ptr<cjose_jws_t, decltype(&cjose_jws_release)>;
@@ -225,17 +225,27 @@ std::expected<UserClaims, IdTokenError> verify_id_token(std::string_view token,
   std::size_t audiences = 0;
   if (!audience_has(p.aud, expect.client_id, audiences))
     return std::unexpected(token_error("ID token is not meant for this client"));
-  if (audiences > 1 && p.azp != expect.client_id)
+  // With several audiences the authorised party must be us; with one, a party that is
+  // named must be us as well.
+  if ((audiences > 1 || p.azp) && p.azp != expect.client_id)
     return std::unexpected(token_error("ID token's authorised party is not this client"));
+  // The leeway moves `now`, a time of today, never the token's numbers, which may be
+  // anywhere in the 64-bit range.
   auto now =
       std::chrono::duration_cast<std::chrono::seconds>(expect.now.time_since_epoch()).count();
-  if (p.exp + expect.leeway.count() <= now)
+  if (p.exp <= now - expect.leeway.count())
     return std::unexpected(token_error("ID token has expired"));
-  if (p.iat && *p.iat - expect.leeway.count() > now)
+  if (p.iat && *p.iat > now + expect.leeway.count())
     return std::unexpected(token_error("ID token is issued in the future"));
   if (!p.nonce || !constant_time_equal(*p.nonce, expect.nonce))
     return std::unexpected(token_error("ID token nonce does not match the sign-in"));
   if (p.sub.empty()) return std::unexpected(token_error("ID token has an empty subject"));
+  // Claims end up in C strings (the database client's among them), which a NUL would cut
+  // short: "victim\0attacker" would act as "victim".
+  for (const std::optional<std::string>& claim :
+       {std::optional<std::string>(p.sub), p.email, p.plan, p.stripe_customer_id, p.display_name})
+    if (claim && claim->find('\0') != std::string::npos)
+      return std::unexpected(token_error("ID token has a claim with a NUL character"));
 
   return UserClaims{p.sub,          p.email,          p.plan, p.stripe_customer_id,
                     p.display_name, p.content_expires};
@@ -357,4 +367,4 @@ std::expected<UserClaims, OidcError> OidcClient::finish_sign_in(
   return std::move(*claims);
 }
 
-}  // namespace pastebox
+}  // namespace web

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "records.hpp"
+#include "web/http_router.hpp"
 
-namespace pastebox {
+namespace web {
 
 struct HttpResult {
   long status = 0;
@@ -38,4 +38,4 @@ std::expected<HttpResult, HttpFailure> http_post_form(const std::string& url,
                                                       const std::optional<BasicAuth>& auth,
                                                       std::chrono::milliseconds timeout);
 
-}  // namespace pastebox
+}  // namespace web

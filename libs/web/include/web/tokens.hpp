@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pastebox {
+namespace web {
 
 // `bytes` random bytes written as unpadded base64url (URL- and cookie-safe). Aborts the
 // process if the cryptographic source fails, since no safe fallback exists.
@@ -17,7 +17,4 @@ std::string base64url(std::string_view bytes);
 // Comparison whose time does not depend on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-// The paste identifier: 128 random bits, 22 characters.
-inline std::string new_paste_id() { return random_token(16); }
-
-}  // namespace pastebox
+}  // namespace web

@@ -1,5 +1,5 @@
 // libcurl's easy interface, one handle per request.
-#include "http_client.hpp"
+#include "web/http_client.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "http_router.hpp"
+#include "web/http_router.hpp"
 
-namespace pastebox {
+namespace web {
 namespace {
 
 struct CurlInit {
@@ -66,7 +66,7 @@ std::expected<HttpResult, HttpFailure> perform(const std::string& url, const std
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "pastebox");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "tarnwick-web");
   if (post_body) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->c_str());
@@ -102,4 +102,4 @@ std::expected<HttpResult, HttpFailure> http_post_form(const std::string& url,
   return perform(url, &body, auth, timeout);
 }
 
-}  // namespace pastebox
+}  // namespace web

@@ -1,13 +1,13 @@
 // Session and CSRF guards.
-#include "guards.hpp"
+#include "web/guards.hpp"
 
-#include "tokens.hpp"
+#include "web/tokens.hpp"
 
-namespace pastebox {
+namespace web {
 
 OptionalAuth optional_auth(const Request& request, const SessionStore& sessions,
                            SessionStore::Clock::time_point now) {
-  auto id = cookie_value(request, kSessionCookie);
+  auto id = cookie_value(request, sessions.cookie().name);
   if (!id) return {};
   auto session = sessions.find(*id, now);
   if (!session) return {};
@@ -43,4 +43,4 @@ std::expected<FormFields, Response> checked_form(const Request& request,
   return std::move(*fields);
 }
 
-}  // namespace pastebox
+}  // namespace web

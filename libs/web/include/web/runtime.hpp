@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace pastebox {
+namespace web {
 
 namespace asio = boost::asio;
 
@@ -25,4 +25,4 @@ auto run_on_worker(asio::thread_pool::executor_type workers, F work)
   co_return co_await asio::co_spawn(workers, task(), asio::use_awaitable);
 }
 
-}  // namespace pastebox
+}  // namespace web

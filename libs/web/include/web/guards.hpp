@@ -1,5 +1,5 @@
-// Request guards: who is signed in, read from the visitor's server-side session, and the
-// CSRF check of data-changing forms.
+// Request guards: who is signed in, read from the visitor's server-side session (through the
+// store's cookie), and the CSRF check of data-changing forms.
 #pragma once
 
 #include <chrono>
@@ -8,12 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "http_router.hpp"
-#include "session_store.hpp"
+#include "web/http_router.hpp"
+#include "web/session_store.hpp"
 
-namespace pastebox {
-
-inline constexpr std::string_view kSessionCookie = "pastebox_session";
+namespace web {
 
 // Never rejects: `user` is empty for visitors.
 struct OptionalAuth {
@@ -41,4 +39,4 @@ std::expected<AuthUser, Response> auth_user(const Request& request, const Sessio
 std::expected<FormFields, Response> checked_form(const Request& request,
                                                  std::string_view csrf_token);
 
-}  // namespace pastebox
+}  // namespace web

@@ -1,5 +1,5 @@
 // Tokens from OpenSSL's random generator.
-#include "tokens.hpp"
+#include "web/tokens.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace pastebox {
+namespace web {
 
 std::string base64url(std::string_view bytes) {
   static constexpr char kAlphabet[] =
@@ -42,7 +42,7 @@ std::string base64url(std::string_view bytes) {
 std::string random_token(std::size_t bytes) {
   std::vector<unsigned char> buffer(bytes);
   if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) {
-    std::fputs("pastebox: the cryptographic random source failed\n", stderr);
+    std::fputs("the cryptographic random source failed\n", stderr);
     std::abort();
   }
   return base64url(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
@@ -53,4 +53,4 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace pastebox
+}  // namespace web

@@ -1,0 +1,343 @@
+// Boost.Beast server with one coroutine per connection.
+#include "web/http_server.hpp"
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "web/log.hpp"
+#include "web/runtime.hpp"
+
+namespace web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Method method_of(http::verb verb) {
+  switch (verb) {
+    case http::verb::get:
+      return Method::get;
+    case http::verb::head:
+      return Method::head;
+    case http::verb::post:
+      return Method::post;
+    default:
+      return Method::other;
+  }
+}
+
+Request to_request(http::request<http::string_body>&& in) {
+  Request r;
+  r.method = method_of(in.method());
+  std::string_view target = in.target();
+  auto q = target.find('?');
+  r.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+  for (const auto& field : in) {
+    std::string name(field.name_string());
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    r.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  r.body = std::move(in.body());
+  return r;
+}
+
+Response call_handler(const Route& route, const Request& request, const PathParams& params) {
+  try {
+    return route.handler(request, params);
+  } catch (const std::exception& e) {
+    log::error("handler_failed", {{"path", route.pattern}, {"error", e.what()}});
+  } catch (...) {
+    log::error("handler_failed", {{"path", route.pattern}});
+  }
+  return Response::text(500, "Internal error.\n");
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A request may frame its body with Transfer-Encoding only as exactly "chunked": any other
+// coding list ("chunked, identity", "xchunked", two fields) would leave its length to
+// guesswork, and a body read as empty would be taken for the next request.
+bool transfer_encoding_acceptable(const http::request_parser<http::string_body>& parser) {
+  const auto& head = parser.get();
+  auto count = head.count(http::field::transfer_encoding);
+  if (count == 0) return true;
+  if (count > 1) return false;
+  std::string_view value = head[http::field::transfer_encoding];
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return ascii_iequals(value, "chunked") && parser.chunked();
+}
+
+// The head as a Request without a body, for the body gate.
+Request head_of(const http::request_parser<http::string_body>& parser) {
+  const auto& in = parser.get();
+  Request r;
+  r.method = method_of(in.method());
+  std::string_view target = in.target();
+  r.path = std::string(target.substr(0, target.find('?')));
+  for (const auto& field : in) {
+    std::string name(field.name_string());
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    r.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  return r;
+}
+
+// Makes room for `wanted` descriptors (connections plus `reserve`) by raising the soft limit
+// toward the hard one; returns how many connections fit.
+std::size_t fit_connections(std::size_t wanted, std::size_t reserve) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  rlim_t needed = static_cast<rlim_t>(wanted + reserve);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
+  return limit.rlim_cur > reserve + 1 ? static_cast<std::size_t>(limit.rlim_cur) - reserve : 1;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  asio::io_context& io;
+  asio::thread_pool& workers;
+  asio::thread_pool& provider_threads;
+  std::shared_ptr<const Router> router;
+  ServerLimits limits;
+  BodyGate gate;
+  tcp::acceptor acceptor;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::int64_t> last_refusal_log{0};
+
+  Impl(asio::io_context& io_, asio::thread_pool& workers_, asio::thread_pool& provider_,
+       std::shared_ptr<const Router> router_, ServerLimits limits_, BodyGate gate_)
+      : io(io_),
+        workers(workers_),
+        provider_threads(provider_),
+        router(std::move(router_)),
+        limits(limits_),
+        gate(std::move(gate_)),
+        acceptor(io_) {}
+
+  asio::awaitable<Response> respond(Request request) {
+    auto found = router->match(request.method, request.path);
+    if (auto* status = std::get_if<unsigned>(&found))
+      co_return Response::text(*status, *status == 404 ? "Not found.\n" : "Method not allowed.\n");
+    auto& match = std::get<RouteMatch>(found);
+    if (match.route->execution == Execution::io_thread)
+      co_return call_handler(*match.route, request, match.params);
+    const Route& route = *match.route;
+    const PathParams& params = match.params;
+    auto work = [&route, &request, &params] { return call_handler(route, request, params); };
+    auto& pool = route.execution == Execution::provider ? provider_threads : workers;
+    co_return co_await run_on_worker(pool.get_executor(), work);
+  }
+
+  static http::response<http::string_body> to_wire(Response&& r, unsigned version, bool head,
+                                                   bool keep_alive) {
+    http::response<http::string_body> out;
+    out.version(version);
+    out.result(r.status);
+    for (auto& [name, value] : r.headers) out.insert(name, value);
+    std::size_t size = r.body.size();
+    out.body() = std::move(r.body);
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    if (head) {
+      out.body().clear();
+      out.content_length(size);
+    }
+    return out;
+  }
+
+  asio::awaitable<void> write(beast::tcp_stream& stream, Response r, unsigned version, bool head,
+                              bool keep_alive, bool& ok) {
+    auto out = to_wire(std::move(r), version, head, keep_alive);
+    stream.expires_after(limits.write_timeout);
+    auto [ec, n] = co_await http::async_write(stream, out, kTuple);
+    ok = !ec;
+  }
+
+  // The answer to a request that could not be read, if it deserves one.
+  static std::optional<Response> refusal_for(const beast::error_code& ec) {
+    if (ec == http::error::body_limit) return Response::text(413, "Request body too large.\n");
+    if (ec == http::error::header_limit) return Response::text(431, "Request header too large.\n");
+    if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return Response::text(400, "Malformed request.\n");
+    return std::nullopt;
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    const std::size_t largest_body =
+        std::max(limits.max_body_bytes, limits.max_anonymous_body_bytes);
+    while (true) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+      parser.body_limit(largest_body);
+      // A peer that closes between requests, or a timeout, ends the connection quietly; a
+      // request we refuse to read gets an answer first, and the connection is closed.
+      std::optional<Response> refusal;
+      stream.expires_after(limits.head_timeout);
+      auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+      if (head_ec) {
+        refusal = refusal_for(head_ec);
+      } else if (!transfer_encoding_acceptable(parser)) {
+        refusal = Response::text(400, "Unsupported Transfer-Encoding.\n");
+      } else {
+        // The body limit depends on who sends it, as the head tells; a body longer than its
+        // limit is refused before any of it is read.
+        std::size_t limit =
+            gate && gate(head_of(parser)) ? limits.max_body_bytes : limits.max_anonymous_body_bytes;
+        auto length = parser.content_length();
+        if (length && *length > limit) {
+          refusal = Response::text(413, "Request body too large.\n");
+        } else if (!parser.is_done()) {
+          parser.body_limit(limit);
+          stream.expires_after(limits.body_timeout);
+          auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kTuple);
+          if (body_ec) {
+            refusal = refusal_for(body_ec);
+            if (!refusal) break;
+          }
+        }
+      }
+      if (refusal || head_ec) {
+        if (refusal) {
+          bool ok = false;
+          co_await write(stream, std::move(*refusal), 11, false, false, ok);
+        }
+        break;
+      }
+      auto message = parser.release();
+      unsigned version = message.version();
+      bool keep_alive = message.keep_alive();
+      bool head = message.method() == http::verb::head;
+      Response response = co_await respond(to_request(std::move(message)));
+      bool ok = false;
+      co_await write(stream, std::move(response), version, head, keep_alive, ok);
+      if (!ok || !keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // Serves one connection and keeps the count of open ones.
+  asio::awaitable<void> serve_counted(tcp::socket socket) {
+    co_await serve(std::move(socket));
+    connections.fetch_sub(1);
+  }
+
+  // A connection over the cap: a short answer, then close.
+  asio::awaitable<void> refuse(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    auto answer = to_wire(Response::text(503, "Too many connections. Please try again later.\n"),
+                          11, false, false);
+    stream.expires_after(std::chrono::seconds(2));
+    co_await http::async_write(stream, answer, kTuple);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+  }
+
+  void log_refusal() {
+    // At most one event a second while the cap holds.
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+    auto last = last_refusal_log.load();
+    if (now > last && last_refusal_log.compare_exchange_strong(last, now))
+      log::error("connection_refused",
+                 {{"reason", "connection cap reached"},
+                  {"max_connections", std::to_string(limits.max_connections)}});
+  }
+
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) {
+        log::error("accept_failed", {{"error", ec.message()}});
+        // Out of descriptors and similar: pause briefly instead of spinning.
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      auto executor = socket.get_executor();
+      if (connections.fetch_add(1) >= limits.max_connections) {
+        connections.fetch_sub(1);
+        log_refusal();
+        asio::co_spawn(executor, refuse(std::move(socket)), asio::detached);
+        continue;
+      }
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::co_spawn(executor, serve_counted(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::~HttpServer() = default;
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
+    asio::io_context& io, asio::thread_pool& workers, asio::thread_pool& provider_threads,
+    std::shared_ptr<const Router> router, const std::string& address, std::uint16_t port,
+    ServerLimits limits, BodyGate gate) {
+  // Descriptors kept free for the database pool, provider calls, logs and refusals.
+  constexpr std::size_t kReserve = 256;
+  limits.max_connections = fit_connections(limits.max_connections, kReserve);
+  auto impl = std::make_unique<Impl>(io, workers, provider_threads, std::move(router), limits,
+                                     std::move(gate));
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return std::unexpected(fmt::format("'{}' is not an IP address", address));
+  tcp::endpoint endpoint(ip, port);
+  auto& a = impl->acceptor;
+  if (a.open(endpoint.protocol(), ec); !ec)
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(endpoint, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return std::unexpected(fmt::format("cannot listen on {}:{}: {}", address, port, ec.message()));
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::size_t HttpServer::max_connections() const { return impl_->limits.max_connections; }
+
+void HttpServer::start() {
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
+}
+
+}  // namespace web
