@@ -22,6 +22,8 @@ packages=(
   libspdlog-dev postgresql curl chromium wrk
   # the Kubernetes client: kubeconfig files are YAML
   libyaml-cpp-dev
+  # the loopback Kubernetes API server's tests: openssl makes its CA and certificates
+  openssl
 )
 # pics: Node.js and npm run the test object store (s3rver and its signing front). A Node.js
 # that brings its own npm (NodeSource's conflicts with Debian's npm package) is kept as it is.

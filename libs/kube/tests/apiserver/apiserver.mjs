@@ -20,7 +20,6 @@ import { Rest, SYSTEM_NAMESPACES, canonical } from "./lib/rest.mjs";
 import { GarbageCollector } from "./lib/gc.mjs";
 import { Watches } from "./lib/watch.mjs";
 import { Routes } from "./lib/routes.mjs";
-import { loadModels } from "./lib/schema.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CRD_KEY = "apiextensions.k8s.io/customresourcedefinitions";
@@ -28,10 +27,10 @@ const CRD_KEY = "apiextensions.k8s.io/customresourcedefinitions";
 // Builds the server's parts around a store (loaded from stateDir when given).
 export async function createApi({ stateDir, crdsDir, history = 10000, bookmarkIntervalMs = 1000, token, log = () => {} }) {
   const registry = new Registry();
-  await loadModels(registry.all());
   const store = new Store({ stateDir, historyLimit: history });
   store.load();
   const rest = new Rest(store, registry);
+  rest.log = log;
   const gc = new GarbageCollector(store, rest);
   rest.gc = gc;
   const watches = new Watches(store, { bookmarkIntervalMs });

@@ -77,6 +77,8 @@ export const errors = {
     if (!name) delete details.name;
     return new ApiError(422, "Invalid", `${kind} "${name ?? ""}" is invalid: ${summary}`, details);
   },
+  // A patch that cannot be applied: the real server answers 422 with no causes.
+  unprocessable: (message) => new ApiError(422, "Invalid", message),
   internal: (message) => new ApiError(500, "InternalError", `Internal error occurred: ${message}`),
 };
 
@@ -108,6 +110,3 @@ function render(value) {
   if (typeof value === "object") return Array.isArray(value) ? "[]" : "{}"; // the real server elides
   return String(value);
 }
-
-// A patch that cannot be applied: the real server answers 422 with no causes.
-errors.unprocessable = (message) => new ApiError(422, "Invalid", message);

@@ -73,7 +73,12 @@ export class GarbageCollector {
       if (!found?.object) continue;
       const res = this.rest.registry.byKey.get(found.resource);
       if (!res) continue;
-      this.#examine(res, found.object);
+      try {
+        this.#examine(res, found.object);
+      } catch (e) {
+        // A controller's failed write is retried by the next change; it never stops the server.
+        this.rest.log?.(`garbage collector: ${found.resource} ${found.key}: ${e.message}`);
+      }
     }
   }
 

@@ -54,14 +54,6 @@ export class Registry {
     return this.byKey.get(resourceKey(group, plural));
   }
 
-  // The resource a kind/apiVersion pair names (for owner references), if served.
-  byKind(apiVersion, kind) {
-    for (const res of this.byKey.values()) {
-      if (res.apiVersion === apiVersion && res.kind === kind) return res;
-    }
-    return undefined;
-  }
-
   // Serves the version of a CRD marked served+storage (or the first served one), replacing what
   // an earlier definition of the same group/plural registered. Returns the resource.
   addCrd(crd) {
@@ -124,9 +116,9 @@ export class Registry {
       rest = rest.slice(1);
     }
     let namespace;
-    // namespaces/NS/PLURAL/... names a namespaced collection; namespaces[/NAME[/SUB]] the
+    // namespaces/NS/PLURAL/... names a namespaced collection; namespaces[/NAME[/status]] the
     // namespace objects themselves.
-    if (rest[0] === "namespaces" && rest.length >= 3) {
+    if (rest[0] === "namespaces" && rest.length >= 3 && !(rest.length === 3 && rest[2] === "status")) {
       namespace = rest[1];
       rest = rest.slice(2);
     }

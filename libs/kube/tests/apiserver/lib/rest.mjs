@@ -3,11 +3,11 @@
 // isolation, finalizers and deletionTimestamp, validation. Garbage collection of dependents
 // runs after the writes that can orphan objects (see gc.mjs).
 import crypto from "node:crypto";
-import { errors, qualifiedResource, cause } from "./errors.mjs";
+import { errors, cause } from "./errors.mjs";
 import { objectKey } from "./store.mjs";
 import { jsonPatch, mergePatch } from "./patch.mjs";
 import { pruneAndDefault, validateBuiltin, validateCustom, validateMetadata } from "./schema.mjs";
-import { defaultOnCreate, defaultOnUpdate } from "./defaults.mjs";
+import { defaultOnCreate, defaultOnUpdate, kindRules } from "./kinds.mjs";
 
 const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 
@@ -71,7 +71,7 @@ export class Rest {
     meta.creationTimestamp = timestamp(this.now());
     meta.generation = 1;
     if (res.status) delete obj.status;
-    defaultOnCreate(res, obj);
+    defaultOnCreate(res, obj, { allocateClusterIP: () => this.#allocateClusterIP() });
     const stored = this.#admit(res, obj);
     const key = objectKey(meta.namespace, meta.name);
     if (this.store.get(res.key, key)) throw errors.alreadyExists(res, meta.name);
@@ -142,7 +142,7 @@ export class Rest {
         if (old.status === undefined) delete next.status;
         else next.status = old.status;
       }
-      defaultOnUpdate(res, next);
+      defaultOnUpdate(res, next, old);
       if (old.metadata.deletionTimestamp) {
         const added = (meta.finalizers ?? []).filter((f) => !(old.metadata.finalizers ?? []).includes(f));
         if (added.length > 0) {
@@ -151,7 +151,7 @@ export class Rest {
       }
     }
     next.metadata = { ...next.metadata, resourceVersion: old.metadata.resourceVersion };
-    next = this.#admit(res, next);
+    next = this.#admit(res, next, old);
     if (this.#generationChanges(res, old, next)) {
       next.metadata = { ...next.metadata, generation: (old.metadata.generation ?? 0) + 1 };
     }
@@ -244,7 +244,12 @@ export class Rest {
   // Removes an object now (DELETED event); returns its last state.
   #removeNow(res, key) {
     const gone = this.store.commit(res.key, key, "DELETED", null);
-    if (res.key === "apiextensions.k8s.io/customresourcedefinitions") this.registry.removeCrd(gone);
+    if (res.key === "apiextensions.k8s.io/customresourcedefinitions") {
+      // The definition's objects go with it.
+      const served = this.registry.get(gone.spec.group, gone.spec.names.plural);
+      for (const [k] of served ? this.store.entries(served.key) : []) this.store.commit(served.key, k, "DELETED", null);
+      this.registry.removeCrd(gone);
+    }
     this.gc.removed(res, gone);
     return gone;
   }
@@ -292,19 +297,23 @@ export class Rest {
   }
 
   // Prunes and defaults custom resources, then validates; throws 422 with the causes.
-  #admit(res, obj) {
+  #admit(res, obj, old = undefined) {
     let out = obj;
     if (res.custom) out = pruneAndDefault(obj, res.schema, true);
     const causes = validateMetadata(res, out);
     if (causes.length === 0) causes.push(...(res.custom ? validateCustom(res, out) : validateBuiltin(res, out)));
+    if (causes.length === 0) causes.push(...kindRules(res, out, old));
     if (causes.length > 0) throw errors.invalid(res, out.metadata.name, causes);
     return out;
   }
 
-  // The resource whose objects a kind/apiVersion names, for owner references.
-  resourceOf(apiVersion, kind) {
-    return this.registry.byKind(apiVersion, kind);
+  // The next free address of the service range 10.96.0.0/12 (10.96.0.1 is the API's own).
+  #allocateClusterIP() {
+    const used = new Set(this.store.entries("/services").map(([, o]) => o.spec?.clusterIP));
+    for (let n = 10; n < 1 << 20; n += 1) {
+      const ip = `10.${96 + (n >> 16)}.${(n >> 8) & 255}.${n & 255}`;
+      if ((n & 255) !== 0 && !used.has(ip)) return ip;
+    }
+    throw errors.internal("the service IP range is full");
   }
 }
-
-export { qualifiedResource };

@@ -2,6 +2,7 @@
 // OpenAPI schemas for built-in kinds and cert-manager Certificates, and the structural schema of
 // a CRD for custom resources (pruning of unknown fields, defaults, value checks), all refused
 // with the field causes the real server reports.
+import { createRequire } from "node:module";
 import { cause } from "./errors.mjs";
 
 const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
@@ -109,14 +110,15 @@ export function validateMetadata(res, obj) {
 // ---------------------------------------------------------------------------------------------
 // Built-in kinds: the OpenAPI schemas of kubernetes-models, through their validate().
 
+const require = createRequire(import.meta.url);
 const models = new Map(); // module name -> model class
 
-export async function loadModels(resources) {
-  for (const res of resources) {
-    if (!res.model || models.has(res.model)) continue;
-    const module = await import(res.model);
-    models.set(res.model, module[res.kind]);
-  }
+// Loaded on first use (synchronously, from the packages' CommonJS builds): loading every
+// schema up front would slow each server start by a second or more.
+function modelOf(res) {
+  if (!res.model) return undefined;
+  if (!models.has(res.model)) models.set(res.model, require(res.model)[res.kind]);
+  return models.get(res.model);
 }
 
 function fieldOf(instancePath) {
@@ -166,7 +168,7 @@ function ajvCauses(obj, ajvErrors) {
 }
 
 export function validateBuiltin(res, obj) {
-  const Model = models.get(res.model);
+  const Model = modelOf(res);
   if (!Model) return [];
   try {
     new Model(structuredClone(obj)).validate();

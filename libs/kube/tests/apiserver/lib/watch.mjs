@@ -28,6 +28,7 @@ export class Watches {
       "Cache-Control": "no-cache, private",
       "Transfer-Encoding": "chunked",
     });
+    response.flushHeaders(); // a client waits for the headers before it counts as watching
     response.socket?.setNoDelay(true);
     const send = (type, object) => response.write(`${JSON.stringify({ type, object })}\n`);
     const bookmark = (annotations) => {
