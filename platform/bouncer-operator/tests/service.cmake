@@ -24,23 +24,25 @@ workspace_warnings(bouncer_operator_service_test)
 workspace_asio_warnings(bouncer_operator_service_test)
 gtest_discover_tests(bouncer_operator_service_test
   PROPERTIES LABELS service RUN_SERIAL TRUE TIMEOUT 180
-             FIXTURES_REQUIRED "bouncer_operator_apiserver;bouncer_operator_postgres"
+             FIXTURES_REQUIRED bouncer_operator_servers
              ENVIRONMENT "BOUNCER_PG_PORT=${bouncer_pg_port}")
 
+# Each run starts from an empty server: the state folder of the last run goes first.
 add_test(NAME bouncer_operator_apiserver_start
-  COMMAND bash ${bouncer_apiserver_script} start ${bouncer_apiserver_state}
-          ${bouncer_apiserver_port} --token ${bouncer_token})
+  COMMAND bash -c "rm -rf \"$1\" && exec bash \"$0\" start \"$1\" $2 --token $3"
+          ${bouncer_apiserver_script} ${bouncer_apiserver_state} ${bouncer_apiserver_port}
+          ${bouncer_token})
 add_test(NAME bouncer_operator_apiserver_stop
   COMMAND bash ${bouncer_apiserver_script} stop ${bouncer_apiserver_state})
 add_test(NAME bouncer_operator_postgres_start COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/postgres.sh start)
 add_test(NAME bouncer_operator_postgres_stop COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/postgres.sh stop)
 set_tests_properties(bouncer_operator_apiserver_start PROPERTIES
-  FIXTURES_SETUP bouncer_operator_apiserver LABELS service TIMEOUT 300)
+  FIXTURES_SETUP bouncer_operator_servers LABELS service TIMEOUT 300)
 set_tests_properties(bouncer_operator_apiserver_stop PROPERTIES
-  FIXTURES_CLEANUP bouncer_operator_apiserver LABELS service TIMEOUT 60)
+  FIXTURES_CLEANUP bouncer_operator_servers LABELS service TIMEOUT 60)
 set_tests_properties(bouncer_operator_postgres_start PROPERTIES
-  FIXTURES_SETUP bouncer_operator_postgres LABELS service TIMEOUT 120
+  FIXTURES_SETUP bouncer_operator_servers LABELS service TIMEOUT 120
   ENVIRONMENT "BOUNCER_PG_PORT=${bouncer_pg_port}")
 set_tests_properties(bouncer_operator_postgres_stop PROPERTIES
-  FIXTURES_CLEANUP bouncer_operator_postgres LABELS service TIMEOUT 60
+  FIXTURES_CLEANUP bouncer_operator_servers LABELS service TIMEOUT 60
   ENVIRONMENT "BOUNCER_PG_PORT=${bouncer_pg_port}")
