@@ -268,9 +268,10 @@ asio::awaitable<Outcome> Controller::reconcile(const std::string& key) {
 asio::awaitable<void> Controller::warn(const Json& object, std::string reason, std::string note) {
   kube::ObjectReference ref =
       kube::reference_to(object, k8s::bouncer_resource::kApiVersion, k8s::bouncer_resource::kKind);
-  auto recorded =
-      co_await events_.record(ref, kube::EventDetails{kube::EventType::warning, std::move(reason),
-                                                      "Reconcile", std::move(note)});
+  // Named before it is awaited: g++ 12 may copy a temporary holding strings byte for byte.
+  kube::EventDetails details{kube::EventType::warning, std::move(reason), "Reconcile",
+                             std::move(note)};
+  auto recorded = co_await events_.record(ref, std::move(details));
   if (recorded)
     metrics_.wrote("create");
   else

@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "controller.hpp"
@@ -39,6 +40,7 @@ std::string holder_identity(const bouncer::Environment& env) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  spdlog::flush_on(spdlog::level::info);
   Settings settings;
   CLI::App app{"bouncer-operator: runs a soju bouncer for each SojuBouncer"};
   std::string kubeconfig;
@@ -196,5 +198,9 @@ int main(int argc, char** argv) {
     }
   });
   io.run();
-  return exit_code;
+  // Coroutines still suspended on the loop refer to the controller and the elector; ending
+  // here without unwinding them is the one safe way out once the loop has stopped.
+  spdlog::shutdown();
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
 }
