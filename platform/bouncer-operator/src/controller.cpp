@@ -429,14 +429,14 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
   const std::string& ns = *bouncer.metadata.namespace_;
   const std::string& name = *bouncer.metadata.name;
   const std::string uid = bouncer.metadata.uid.value_or("");
-  auto report = [&](std::string_view reason, std::string message) -> asio::awaitable<bool> {
-    co_return co_await write_status(bouncer,
-                                    ReadyState{false, std::string(reason), std::move(message)});
-  };
+  // The state is a named local: g++ 12 mishandles temporaries holding strings that live across
+  // a co_await.
+  ReadyState failed;
 
   // A spec that cannot be built is said in the status; a change of it wakes the bouncer again.
   if (auto check = build_children(bouncer, options_.build, BuildInput{"-", std::nullopt}); !check) {
-    co_await report(reason::kInvalidSpec, check.error().message);
+    failed = ReadyState{false, std::string(reason::kInvalidSpec), check.error().message};
+    co_await write_status(bouncer, failed);
     co_return Outcome{};
   }
 
@@ -453,7 +453,8 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
   auto known = co_await known_password(bouncer);
   if (!known) {
     if (known.error().kind == ApplyFailure::Kind::foreign) {
-      co_await report(reason::kChildConflict, known.error().message);
+      failed = ReadyState{false, std::string(reason::kChildConflict), known.error().message};
+      co_await write_status(bouncer, failed);
       co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(60), {}};
     }
     co_return error(known.error().message);
@@ -468,7 +469,8 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
   };
   auto ensured = co_await on_db_thread(std::move(ensure));
   if (!ensured) {
-    co_await report(reason::kDatabaseUnavailable, ensured.error().message);
+    failed = ReadyState{false, std::string(reason::kDatabaseUnavailable), ensured.error().message};
+    co_await write_status(bouncer, failed);
     co_return error(ensured.error().message);
   }
   if (ensured->database_created)
@@ -484,9 +486,10 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
       secret_text = secret_value(**secret, "client-secret");
     }
     if (!id || !secret_text) {
-      co_await report(reason::kAuthSecretNotFound,
-                      "Secret " + ns + "/" + *bouncer.spec.auth->secret_ref +
-                          " with keys client-id and client-secret is missing");
+      failed = ReadyState{false, std::string(reason::kAuthSecretNotFound),
+                          "Secret " + ns + "/" + *bouncer.spec.auth->secret_ref +
+                              " with keys client-id and client-secret is missing"};
+      co_await write_status(bouncer, failed);
       // Others' Secrets are not watched: look again now and then.
       co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(30), {}};
     }
@@ -495,7 +498,8 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
 
   auto children = build_children(bouncer, options_.build, BuildInput{password, oauth});
   if (!children) {
-    co_await report(reason::kInvalidSpec, children.error().message);
+    failed = ReadyState{false, std::string(reason::kInvalidSpec), children.error().message};
+    co_await write_status(bouncer, failed);
     co_return Outcome{};
   }
   const Memo* deployment = nullptr;
@@ -511,10 +515,12 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
     if (!applied) {
       switch (applied.error().kind) {
         case ApplyFailure::Kind::foreign:
-          co_await report(reason::kChildConflict, applied.error().message);
+          failed = ReadyState{false, std::string(reason::kChildConflict), applied.error().message};
+          co_await write_status(bouncer, failed);
           co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(60), {}};
         case ApplyFailure::Kind::refused:
-          co_await report(reason::kApplyFailed, applied.error().message);
+          failed = ReadyState{false, std::string(reason::kApplyFailed), applied.error().message};
+          co_await write_status(bouncer, failed);
           co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(60), {}};
         case ApplyFailure::Kind::transient:
           co_return error(applied.error().message);

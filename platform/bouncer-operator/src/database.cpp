@@ -14,45 +14,57 @@
 namespace bouncer {
 namespace {
 
-// Opens the connection from keyword/value parameters, so that no setting is ever spliced into
-// a connection string.
+PGconn* connect_with(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (conn == nullptr) throw std::bad_alloc();
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = PQerrorMessage(conn);
+    PQfinish(conn);
+    throw pqxx::broken_connection(message);
+  }
+  return conn;
+}
+
+// Hands libpqxx a connection opened from keyword/value parameters, so that no setting is ever
+// spliced into a connection string.
 class ParamsPolicy : public pqxx::connectionpolicy {
  public:
-  explicit ParamsPolicy(std::vector<std::pair<std::string, std::string>> params)
-      : pqxx::connectionpolicy(std::string()), params_(std::move(params)) {}
+  ParamsPolicy(std::vector<std::pair<std::string, std::string>> params, PGconn* opened)
+      : pqxx::connectionpolicy(std::string()), params_(std::move(params)), opened_(opened) {}
 
   handle do_startconnect(handle orig) override {
     if (orig) return orig;
-    std::vector<const char*> keys, values;
-    for (const auto& [k, v] : params_) {
-      keys.push_back(k.c_str());
-      values.push_back(v.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
-    if (conn == nullptr) throw std::bad_alloc();
-    if (PQstatus(conn) != CONNECTION_OK) {
-      std::string message = PQerrorMessage(conn);
-      PQfinish(conn);
-      throw pqxx::broken_connection(message);
-    }
-    return conn;
+    if (opened_) return std::exchange(opened_, nullptr);
+    return connect_with(params_);  // reopening a broken connection
   }
 
  private:
   std::vector<std::pair<std::string, std::string>> params_;
+  PGconn* opened_;
 };
 
+// The connection is opened before the object is made: a failure to connect then throws before
+// any libpqxx object exists (one that throws from its constructor is not safely undone).
 class Connection : public pqxx::connection_base {
  public:
-  explicit Connection(std::vector<std::pair<std::string, std::string>> params)
-      : pqxx::connection_base(policy_), policy_(std::move(params)) {
-    init();
+  static std::unique_ptr<Connection> open(
+      const std::vector<std::pair<std::string, std::string>>& params) {
+    return std::unique_ptr<Connection>(new Connection(params, connect_with(params)));
   }
   ~Connection() noexcept { close(); }
 
  private:
+  Connection(const std::vector<std::pair<std::string, std::string>>& params, PGconn* opened)
+      : pqxx::connection_base(policy_), policy_(params, opened) {
+    init();
+  }
   ParamsPolicy policy_;
 };
 
@@ -87,7 +99,7 @@ struct Databases::Impl {
     }
     std::expected<void, DbError> result;
     try {
-      if (!conn || !conn->is_open()) conn = std::make_unique<Connection>(params);
+      if (!conn || !conn->is_open()) conn = Connection::open(params);
       work(*conn);
     } catch (const std::exception& e) {
       // sql_error's what() is the server's message; the statement (which may hold a
