@@ -1,0 +1,591 @@
+// Reconciling SojuBouncers: database, children, status and the finalizer.
+#include "controller.hpp"
+
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <k8s/bouncer_resource.hpp>
+
+#include "apply.hpp"
+#include "kube/micro_time.hpp"
+#include "status.hpp"
+
+namespace bouncer {
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+
+namespace {
+
+kube::ResourceType bouncer_type() {
+  namespace r = k8s::bouncer_resource;
+  return kube::ResourceType{std::string(r::kGroup), std::string(r::kVersion),
+                            std::string(r::kPlural), std::string(r::kKind), r::kNamespaced};
+}
+
+kube::ResourceType certificate_type() {
+  return kube::ResourceType{"cert-manager.io", "v1", "certificates", "Certificate", true};
+}
+
+std::string random_password() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(const std::string& text) {
+  std::string out(3 * text.size() / 4 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t size = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
+  out.resize(size);
+  return out;
+}
+
+// A key of a Secret's data, decoded.
+std::optional<std::string> secret_value(const Json& secret, const char* key) {
+  auto data = secret.find("data");
+  if (data == secret.end() || !data->is_object()) return std::nullopt;
+  auto it = data->find(key);
+  if (it == data->end() || !it->is_string()) return std::nullopt;
+  return base64_decode(it->get<std::string>());
+}
+
+std::string metadata_string(const Json& object, const char* key) {
+  auto meta = object.find("metadata");
+  if (meta == object.end() || !meta->is_object()) return {};
+  auto it = meta->find(key);
+  return it != meta->end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+std::int64_t metadata_generation(const Json& object) {
+  auto meta = object.find("metadata");
+  if (meta == object.end() || !meta->is_object()) return 0;
+  auto it = meta->find("generation");
+  return it != meta->end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+bool transient(const kube::Error& e) {
+  using K = kube::Error::Kind;
+  return e.kind != K::invalid && e.kind != K::forbidden && e.kind != K::argument;
+}
+
+Outcome error(std::string message) { return Outcome{Outcome::Kind::error, {}, std::move(message)}; }
+
+}  // namespace
+
+Controller::Controller(asio::any_io_executor executor, kube::Client client,
+                       ControllerOptions options, std::shared_ptr<Databases> databases,
+                       kube::EventRecorder events, Metrics& metrics)
+    : executor_(executor),
+      client_(std::move(client)),
+      options_(std::move(options)),
+      databases_(std::move(databases)),
+      events_(std::move(events)),
+      metrics_(metrics),
+      db_threads_(4),
+      queue_(executor, options_.queue) {
+  kube::InformerOptions bouncer_options;
+  bouncer_options.namespace_name = options_.namespace_name;
+  kube::InformerHandlers bouncer_handlers;
+  bouncer_handlers.on_add = [this](const kube::Object& o) {
+    if (auto id = kube::identify(*o)) queue_.add(id->key);
+  };
+  bouncer_handlers.on_update = [this](const kube::Object&, const kube::Object& o) {
+    if (auto id = kube::identify(*o)) queue_.add(id->key);
+  };
+  bouncer_handlers.on_delete = [this](const kube::Object& o) {
+    if (auto id = kube::identify(*o)) queue_.add(id->key);
+  };
+  bouncer_handlers.on_decode_failure = [](const kube::DecodeFailure& f) {
+    spdlog::warn("skipped a SojuBouncer ({}): {}", f.where, f.message);
+  };
+  bouncer_handlers.on_error = [](const kube::Error& e) {
+    spdlog::warn("watching SojuBouncers: {}", e.message);
+  };
+  bouncers_ = std::make_unique<kube::Informer>(client_, bouncer_type(), bouncer_options,
+                                               std::move(bouncer_handlers));
+
+  auto child_informer = [this](kube::ResourceType type) {
+    kube::InformerOptions o;
+    o.namespace_name = options_.namespace_name;
+    o.metadata_only = true;
+    o.label_selector = std::string(kManagedByLabel) + "=" + std::string(kManagedByValue);
+    kube::InformerHandlers h;
+    h.on_add = [this](const kube::Object& obj) { enqueue_owner(obj); };
+    h.on_update = [this](const kube::Object&, const kube::Object& obj) { enqueue_owner(obj); };
+    h.on_delete = [this](const kube::Object& obj) { enqueue_owner(obj); };
+    h.on_error = [plural = type.plural](const kube::Error& e) {
+      spdlog::warn("watching {}: {}", plural, e.message);
+    };
+    child_informers_.push_back(
+        std::make_unique<kube::Informer>(client_, type, std::move(o), std::move(h)));
+    return ChildKind{std::move(type), child_informers_.back().get()};
+  };
+  deployments_ = child_informer(kube::resources::deployments());
+  services_ = child_informer(kube::resources::services());
+  secrets_ = child_informer(kube::resources::secrets());
+  config_maps_ = child_informer(kube::resources::config_maps());
+  certificates_ = child_informer(certificate_type());
+  metrics_.set_queue_depth([this] { return queue_.len(); });
+  metrics_.set_bouncers([this] { return bouncers_->cache().size(); });
+}
+
+Controller::~Controller() { db_threads_.join(); }
+
+void Controller::enqueue_owner(const kube::Object& child) {
+  const Json& meta = (*child)["metadata"];
+  auto refs = meta.find("ownerReferences");
+  if (refs == meta.end() || !refs->is_array()) return;
+  for (const auto& ref : *refs)
+    if (ref.is_object() && ref.value("controller", false) &&
+        ref.value("kind", "") == k8s::bouncer_resource::kKind &&
+        ref.value("apiVersion", "") == k8s::bouncer_resource::kApiVersion)
+      queue_.add(kube::object_key(meta.value("namespace", ""), ref.value("name", "")));
+}
+
+asio::awaitable<void> Controller::run() {
+  auto spawn_informer = [this](kube::Informer& informer) {
+    asio::co_spawn(executor_, informer.run(), asio::detached);
+  };
+  spawn_informer(*bouncers_);
+  for (auto& informer : child_informers_) spawn_informer(*informer);
+  // Certificates may not be served (no cert-manager): their cache is used once it syncs, and
+  // objects are read directly until then.
+  if (!co_await bouncers_->wait_for_sync()) co_return;
+  for (kube::Informer* informer :
+       {deployments_.informer, services_.informer, secrets_.informer, config_maps_.informer})
+    if (!co_await informer->wait_for_sync()) co_return;
+  synced_ = true;
+  spdlog::info("caches synced: {} bouncers", bouncers_->cache().size());
+  asio::co_spawn(executor_,
+                 kube::resync_every(queue_, options_.resync_period,
+                                    [this] { return bouncers_->cache().keys(); }),
+                 asio::detached);
+  for (int i = 0; i < std::max(1, options_.workers); ++i)
+    asio::co_spawn(executor_, worker(), asio::detached);
+}
+
+void Controller::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  queue_.shut_down();
+  bouncers_->stop();
+  for (auto& informer : child_informers_) informer->stop();
+}
+
+asio::awaitable<void> Controller::worker() {
+  while (auto key = co_await queue_.get()) {
+    const auto started = std::chrono::steady_clock::now();
+    Outcome outcome;
+    try {
+      outcome = co_await reconcile(*key);
+    } catch (const std::exception& e) {
+      outcome = error(e.what());
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    switch (outcome.kind) {
+      case Outcome::Kind::done:
+        queue_.forget(*key);
+        metrics_.reconciled(Metrics::Result::success, took);
+        break;
+      case Outcome::Kind::requeue_after:
+        queue_.forget(*key);
+        queue_.add_after(*key, outcome.delay);
+        metrics_.reconciled(Metrics::Result::requeue, took);
+        break;
+      case Outcome::Kind::error:
+        spdlog::warn("reconciling {}: {}", *key, outcome.message);
+        queue_.add_rate_limited(*key);
+        metrics_.reconciled(Metrics::Result::error, took);
+        break;
+    }
+    queue_.done(*key);
+  }
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> Controller::on_db_thread(F work) {
+  auto task = [work = std::move(work)]() -> asio::awaitable<std::invoke_result_t<F>> {
+    co_return work();
+  };
+  co_return co_await asio::co_spawn(db_threads_.get_executor(), std::move(task),
+                                    asio::use_awaitable);
+}
+
+std::string Controller::memo_key(const ChildKind& kind, const std::string& ns,
+                                 const std::string& name) const {
+  return kind.type.plural + "/" + ns + "/" + name;
+}
+
+void Controller::forget_children(const std::string& ns, const std::string& name) {
+  const ChildNames names = child_names(name);
+  memo_.erase(memo_key(deployments_, ns, names.deployment));
+  memo_.erase(memo_key(services_, ns, names.service));
+  memo_.erase(memo_key(secrets_, ns, names.config_secret));
+  memo_.erase(memo_key(secrets_, ns, names.db_secret));
+  memo_.erase(memo_key(certificates_, ns, names.certificate));
+}
+
+asio::awaitable<Outcome> Controller::reconcile(const std::string& key) {
+  kube::Object object = bouncers_->cache().get(key);
+  if (!object) {
+    const auto split = kube::split_object_key(key);
+    forget_children(split.namespace_name, split.name);
+    warned_.erase(key);
+    co_return Outcome{};
+  }
+  auto bouncer = decode_soju_bouncer(object->dump());
+  if (!bouncer) {
+    // Said once per version of the object; no status is written for what cannot be read.
+    const std::string version = metadata_string(*object, "resourceVersion");
+    if (warned_[key] != version) {
+      warned_[key] = version;
+      spdlog::warn("cannot read SojuBouncer {}: {}", key, bouncer.error().message);
+      co_await warn(*object, "DecodeFailed",
+                    "bouncer-operator cannot read this SojuBouncer: " + bouncer.error().message);
+    }
+    co_return Outcome{};
+  }
+  warned_.erase(key);
+  if (bouncer->metadata.deletion_timestamp) co_return co_await finalize(*bouncer);
+  co_return co_await reconcile_bouncer(*bouncer, *object);
+}
+
+asio::awaitable<void> Controller::warn(const Json& object, std::string reason, std::string note) {
+  kube::ObjectReference ref =
+      kube::reference_to(object, k8s::bouncer_resource::kApiVersion, k8s::bouncer_resource::kKind);
+  // Named before it is awaited: g++ 12 may copy a temporary holding strings byte for byte.
+  kube::EventDetails details{kube::EventType::warning, std::move(reason), "Reconcile",
+                             std::move(note)};
+  auto recorded = co_await events_.record(ref, std::move(details));
+  if (recorded)
+    metrics_.wrote("create");
+  else
+    spdlog::warn("cannot record an Event on {}/{}: {}", ref.namespace_name, ref.name,
+                 recorded.error().message);
+}
+
+asio::awaitable<std::expected<std::optional<Json>, kube::Error>> Controller::read(
+    const ChildKind& kind, const std::string& ns, const std::string& name) {
+  auto live = co_await client_.get(kind.type, ns, name);
+  if (live) co_return std::optional<Json>(std::move(*live));
+  if (live.error().kind == kube::Error::Kind::not_found) co_return std::optional<Json>();
+  co_return std::unexpected(live.error());
+}
+
+asio::awaitable<std::expected<const Controller::Memo*, Controller::ApplyFailure>> Controller::apply(
+    const ChildKind& kind, Json desired, const std::string& uid) {
+  desired = with_digest(std::move(desired));
+  const std::string ns = desired["metadata"]["namespace"];
+  const std::string name = desired["metadata"]["name"];
+  const std::string digest = live_digest(desired);
+  const std::string mkey = memo_key(kind, ns, name);
+  const bool cache_usable = kind.informer && kind.informer->has_synced();
+  kube::Object cached =
+      cache_usable ? kind.informer->cache().get(kube::object_key(ns, name)) : kube::Object();
+  if (cached) {
+    auto it = memo_.find(mkey);
+    if (it != memo_.end() && it->second.digest == digest &&
+        it->second.resource_version == metadata_string(*cached, "resourceVersion"))
+      co_return &it->second;  // unchanged since it was last found in line
+  }
+  auto remember = [&](const Json& live) -> const Memo* {
+    Memo& m = memo_[mkey];
+    m.resource_version = metadata_string(live, "resourceVersion");
+    m.digest = digest;
+    m.generation = metadata_generation(live);
+    m.status = live.contains("status") ? live["status"] : Json();
+    if (auto pw = secret_value(live, "password"))
+      m.password = *pw;
+    else
+      m.password.clear();
+    return &m;
+  };
+  auto failure = [&](const kube::Error& e) {
+    return std::unexpected(
+        ApplyFailure{transient(e) ? ApplyFailure::Kind::transient : ApplyFailure::Kind::refused,
+                     kind.type.kind + " " + ns + "/" + name + ": " + e.message});
+  };
+
+  std::optional<Json> live;
+  bool known_absent = cache_usable && !cached;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!known_absent) {
+      auto read_live = co_await read(kind, ns, name);
+      if (!read_live) co_return failure(read_live.error());
+      live = std::move(*read_live);
+    }
+    known_absent = false;
+    ApplyPlan plan = plan_apply(desired, live, uid);
+    switch (plan.kind) {
+      case ApplyPlan::Kind::none:
+        co_return remember(*live);
+      case ApplyPlan::Kind::foreign:
+        co_return std::unexpected(ApplyFailure{
+            ApplyFailure::Kind::foreign,
+            kind.type.kind + " " + ns + "/" + name + " exists and is not this bouncer's"});
+      case ApplyPlan::Kind::create: {
+        auto created = co_await client_.create(kind.type, ns, std::move(plan.body));
+        if (created) {
+          metrics_.wrote("create");
+          co_return remember(*created);
+        }
+        if (created.error().kind != kube::Error::Kind::already_exists)
+          co_return failure(created.error());
+        break;  // the cache was behind: read it and plan again
+      }
+      case ApplyPlan::Kind::replace: {
+        auto replaced = co_await client_.replace(kind.type, ns, std::move(plan.body));
+        if (replaced) {
+          metrics_.wrote("replace");
+          co_return remember(*replaced);
+        }
+        if (replaced.error().kind != kube::Error::Kind::conflict &&
+            replaced.error().kind != kube::Error::Kind::not_found)
+          co_return failure(replaced.error());
+        break;
+      }
+    }
+  }
+  co_return std::unexpected(
+      ApplyFailure{ApplyFailure::Kind::transient,
+                   kind.type.kind + " " + ns + "/" + name + " kept changing while it was written"});
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, Controller::ApplyFailure>>
+Controller::known_password(const SojuBouncer& bouncer) {
+  const std::string& ns = *bouncer.metadata.namespace_;
+  const std::string name = child_names(*bouncer.metadata.name).db_secret;
+  const std::string mkey = memo_key(secrets_, ns, name);
+  kube::Object cached = secrets_.informer->cache().get(kube::object_key(ns, name));
+  if (!cached) co_return std::optional<std::string>();
+  auto it = memo_.find(mkey);
+  if (it != memo_.end() && !it->second.password.empty() &&
+      it->second.resource_version == metadata_string(*cached, "resourceVersion"))
+    co_return std::optional<std::string>(it->second.password);
+  auto live = co_await read(secrets_, ns, name);
+  if (!live)
+    co_return std::unexpected(ApplyFailure{ApplyFailure::Kind::transient, live.error().message});
+  if (!*live) co_return std::optional<std::string>();
+  if (!controlled_by(**live, *bouncer.metadata.uid))
+    co_return std::unexpected(ApplyFailure{ApplyFailure::Kind::foreign,
+                                           "Secret " + ns + "/" + name + " is not this bouncer's"});
+  auto password = secret_value(**live, "password");
+  if (!password || password->empty()) co_return std::optional<std::string>();
+  co_return password;
+}
+
+asio::awaitable<bool> Controller::set_finalizers(const SojuBouncer& bouncer,
+                                                 std::vector<std::string> finalizers) {
+  // The resourceVersion makes the patch conditional: finalizers others added meanwhile are
+  // never lost.
+  Json patch = {{"metadata",
+                 {{"finalizers", std::move(finalizers)},
+                  {"resourceVersion", bouncer.metadata.resource_version.value_or("")}}}};
+  auto patched = co_await client_.patch(bouncer_type(), *bouncer.metadata.namespace_,
+                                        *bouncer.metadata.name, kube::PatchType::merge, patch);
+  if (!patched) {
+    spdlog::info("finalizers of {}/{}: {}", *bouncer.metadata.namespace_, *bouncer.metadata.name,
+                 patched.error().message);
+    co_return false;
+  }
+  metrics_.wrote("patch");
+  co_return true;
+}
+
+asio::awaitable<bool> Controller::write_status(const SojuBouncer& bouncer,
+                                               const ReadyState& state) {
+  auto next = next_status(bouncer.status, state, bouncer.metadata.generation.value_or(0),
+                          kube::format_time(kube::WallClock::now()));
+  if (bouncer.status && *bouncer.status == next) co_return true;
+  auto patched = co_await client_.patch_status(bouncer_type(), *bouncer.metadata.namespace_,
+                                               *bouncer.metadata.name, kube::PatchType::merge,
+                                               status_patch(next));
+  if (!patched) {
+    spdlog::warn("status of {}/{}: {}", *bouncer.metadata.namespace_, *bouncer.metadata.name,
+                 patched.error().message);
+    co_return false;
+  }
+  metrics_.wrote("patch");
+  co_return true;
+}
+
+asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bouncer,
+                                                       const Json& object) {
+  const std::string& ns = *bouncer.metadata.namespace_;
+  const std::string& name = *bouncer.metadata.name;
+  const std::string uid = bouncer.metadata.uid.value_or("");
+  // The state is a named local: g++ 12 mishandles temporaries holding strings that live across
+  // a co_await.
+  ReadyState failed;
+
+  // A spec that cannot be built is said in the status; a change of it wakes the bouncer again.
+  if (auto check = build_children(bouncer, options_.build, BuildInput{"-", std::nullopt}); !check) {
+    failed = ReadyState{false, std::string(reason::kInvalidSpec), check.error().message};
+    co_await write_status(bouncer, failed);
+    co_return Outcome{};
+  }
+
+  const auto& finalizers = bouncer.metadata.finalizers;
+  const std::string finalizer(kDatabaseFinalizer);
+  if (!finalizers || std::ranges::find(*finalizers, finalizer) == finalizers->end()) {
+    std::vector<std::string> with = finalizers.value_or(std::vector<std::string>{});
+    with.push_back(finalizer);
+    if (!co_await set_finalizers(bouncer, std::move(with)))
+      co_return error("cannot add the finalizer");
+    co_return Outcome{};  // the patched bouncer comes back through the watch
+  }
+
+  auto known = co_await known_password(bouncer);
+  if (!known) {
+    if (known.error().kind == ApplyFailure::Kind::foreign) {
+      failed = ReadyState{false, std::string(reason::kChildConflict), known.error().message};
+      co_await write_status(bouncer, failed);
+      co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(60), {}};
+    }
+    co_return error(known.error().message);
+  }
+  const bool password_known = known->has_value();
+  const std::string password = password_known ? **known : random_password();
+  const std::string db = database_name(uid);
+  // Named before it is awaited: g++ 12 may copy a capturing temporary byte for byte.
+  auto ensure = [databases = databases_, db, password, password_known,
+                 comment = "SojuBouncer " + ns + "/" + name] {
+    return databases->ensure(db, password, password_known, comment);
+  };
+  auto ensured = co_await on_db_thread(std::move(ensure));
+  if (!ensured) {
+    failed = ReadyState{false, std::string(reason::kDatabaseUnavailable), ensured.error().message};
+    co_await write_status(bouncer, failed);
+    co_return error(ensured.error().message);
+  }
+  if (ensured->database_created)
+    spdlog::info("made database {} for SojuBouncer {}/{}", db, ns, name);
+
+  std::optional<OauthCredentials> oauth;
+  if (bouncer.spec.auth && bouncer.spec.auth->secret_ref) {
+    auto secret = co_await read(secrets_, ns, *bouncer.spec.auth->secret_ref);
+    if (!secret) co_return error(secret.error().message);
+    std::optional<std::string> id, secret_text;
+    if (*secret) {
+      id = secret_value(**secret, "client-id");
+      secret_text = secret_value(**secret, "client-secret");
+    }
+    if (!id || !secret_text) {
+      failed = ReadyState{false, std::string(reason::kAuthSecretNotFound),
+                          "Secret " + ns + "/" + *bouncer.spec.auth->secret_ref +
+                              " with keys client-id and client-secret is missing"};
+      co_await write_status(bouncer, failed);
+      // Others' Secrets are not watched: look again now and then.
+      co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(30), {}};
+    }
+    oauth = OauthCredentials{*id, *secret_text};
+  }
+
+  auto children = build_children(bouncer, options_.build, BuildInput{password, oauth});
+  if (!children) {
+    failed = ReadyState{false, std::string(reason::kInvalidSpec), children.error().message};
+    co_await write_status(bouncer, failed);
+    co_return Outcome{};
+  }
+  const Memo* deployment = nullptr;
+  auto kind_of = [this](const Json& child) -> const ChildKind& {
+    const std::string k = child["kind"];
+    if (k == "Deployment") return deployments_;
+    if (k == "Service") return services_;
+    if (k == "Certificate") return certificates_;
+    return secrets_;
+  };
+  for (const Json* child : children->in_order()) {
+    auto applied = co_await apply(kind_of(*child), *child, uid);
+    if (!applied) {
+      switch (applied.error().kind) {
+        case ApplyFailure::Kind::foreign:
+          failed = ReadyState{false, std::string(reason::kChildConflict), applied.error().message};
+          co_await write_status(bouncer, failed);
+          co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(60), {}};
+        case ApplyFailure::Kind::refused:
+          failed = ReadyState{false, std::string(reason::kApplyFailed), applied.error().message};
+          co_await write_status(bouncer, failed);
+          co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(60), {}};
+        case ApplyFailure::Kind::transient:
+          co_return error(applied.error().message);
+      }
+    }
+    if (child == &children->deployment) deployment = *applied;
+  }
+
+  // A certificate no longer wanted (tls taken out of the spec) goes.
+  if (!children->certificate) {
+    const std::string cert = child_names(name).certificate;
+    kube::Object cached = certificates_.informer->has_synced()
+                              ? certificates_.informer->cache().get(kube::object_key(ns, cert))
+                              : kube::Object();
+    if (cached && controlled_by(*cached, uid)) {
+      auto removed = co_await client_.remove(certificates_.type, ns, cert);
+      if (removed) metrics_.wrote("delete");
+      memo_.erase(memo_key(certificates_, ns, cert));
+    }
+  }
+
+  const Json& status = deployment->status;
+  const auto available = status.is_object() ? status.value("availableReplicas", 0) : 0;
+  const auto observed =
+      status.is_object() ? status.value("observedGeneration", std::int64_t{0}) : 0;
+  ReadyState state;
+  if (available >= 1 && observed >= deployment->generation) {
+    state =
+        ReadyState{true, std::string(reason::kAvailable),
+                   "soju is running with " + std::to_string(available) + " available replica(s)"};
+  } else {
+    state = ReadyState{false, std::string(reason::kProgressing),
+                       "waiting for Deployment " + ns + "/" + child_names(name).deployment +
+                           " to have an available replica"};
+  }
+  (void)object;
+  if (!co_await write_status(bouncer, state)) co_return error("cannot write the status");
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> Controller::finalize(const SojuBouncer& bouncer) {
+  const std::string finalizer(kDatabaseFinalizer);
+  const auto& finalizers = bouncer.metadata.finalizers;
+  if (!finalizers || std::ranges::find(*finalizers, finalizer) == finalizers->end())
+    co_return Outcome{};
+  const std::string& ns = *bouncer.metadata.namespace_;
+  const std::string& name = *bouncer.metadata.name;
+  // soju stops before its database goes, so that it does not write into a dropping database.
+  auto removed = co_await client_.remove(deployments_.type, ns, child_names(name).deployment);
+  if (removed)
+    metrics_.wrote("delete");
+  else if (removed.error().kind != kube::Error::Kind::not_found)
+    co_return error(removed.error().message);
+  const std::string db = database_name(bouncer.metadata.uid.value_or(""));
+  auto drop = [databases = databases_, db] { return databases->drop(db); };
+  auto dropped = co_await on_db_thread(std::move(drop));
+  if (!dropped) co_return error(dropped.error().message);  // the finalizer stays
+  spdlog::info("dropped database {} of SojuBouncer {}/{}", db, ns, name);
+  std::vector<std::string> rest;
+  for (const auto& f : *finalizers)
+    if (f != finalizer) rest.push_back(f);
+  if (!co_await set_finalizers(bouncer, std::move(rest)))
+    co_return error("cannot remove the finalizer");
+  forget_children(ns, name);
+  co_return Outcome{};
+}
+
+}  // namespace bouncer

@@ -1,0 +1,122 @@
+// The controller: informers on the bouncers (whole objects) and on their children (metadata
+// only), a work queue of bouncer keys, and workers that reconcile one key at a time: read the
+// bouncer from the cache, make its database, apply its children writing only on a difference,
+// and write its status when it changed.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "children.hpp"
+#include "database.hpp"
+#include "kube/client.hpp"
+#include "kube/events.hpp"
+#include "kube/informer.hpp"
+#include "kube/work_queue.hpp"
+#include "metrics.hpp"
+#include "status.hpp"
+
+namespace bouncer {
+
+struct ControllerOptions {
+  std::string namespace_name;  // empty: every namespace
+  int workers = 4;
+  std::chrono::seconds resync_period{600};
+  BuildSettings build;
+  kube::WorkQueueOptions queue{std::chrono::milliseconds(200), std::chrono::seconds(60)};
+};
+
+// What one reconcile asks of the queue.
+struct Outcome {
+  enum class Kind { done, requeue_after, error };
+  Kind kind = Kind::done;
+  std::chrono::milliseconds delay{0};
+  std::string message;  // for the log, when an error
+};
+
+class Controller {
+ public:
+  // `executor` must be single-threaded (an io_context run by one thread); database calls run
+  // on threads of their own.
+  Controller(boost::asio::any_io_executor executor, kube::Client client, ControllerOptions options,
+             std::shared_ptr<Databases> databases, kube::EventRecorder events, Metrics& metrics);
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Runs the informers, waits for the first lists, then the workers and the resync, until
+  // stop(). Called once.
+  boost::asio::awaitable<void> run();
+  void stop();
+  // True once every informer the workers need has its first list.
+  bool synced() const { return synced_; }
+
+  // Reconciles one key ("namespace/name"); exposed for the workers and for tests.
+  boost::asio::awaitable<Outcome> reconcile(const std::string& key);
+
+ private:
+  struct Memo {
+    std::string resource_version;
+    std::string digest;
+    std::int64_t generation = 0;
+    nlohmann::json status;  // the live object's status (a Deployment's availability)
+    std::string password;   // the database Secret's password
+  };
+  struct ChildKind {
+    kube::ResourceType type;
+    kube::Informer* informer = nullptr;
+  };
+  struct ApplyFailure {
+    enum class Kind { foreign, refused, transient };
+    Kind kind;
+    std::string message;
+  };
+
+  boost::asio::awaitable<void> worker();
+  boost::asio::awaitable<Outcome> reconcile_bouncer(const SojuBouncer& bouncer,
+                                                    const nlohmann::json& object);
+  boost::asio::awaitable<Outcome> finalize(const SojuBouncer& bouncer);
+  boost::asio::awaitable<std::expected<const Memo*, ApplyFailure>> apply(const ChildKind& kind,
+                                                                         nlohmann::json desired,
+                                                                         const std::string& uid);
+  boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, kube::Error>> read(
+      const ChildKind& kind, const std::string& ns, const std::string& name);
+  // The database password from the bouncer's Secret: nullopt when it has none (yet).
+  boost::asio::awaitable<std::expected<std::optional<std::string>, ApplyFailure>> known_password(
+      const SojuBouncer& bouncer);
+  boost::asio::awaitable<bool> write_status(const SojuBouncer& bouncer, const ReadyState& state);
+  boost::asio::awaitable<bool> set_finalizers(const SojuBouncer& bouncer,
+                                              std::vector<std::string> finalizers);
+  boost::asio::awaitable<void> warn(const nlohmann::json& object, std::string reason,
+                                    std::string note);
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> on_db_thread(F work);
+  void enqueue_owner(const kube::Object& child);
+  void forget_children(const std::string& ns, const std::string& name);
+  std::string memo_key(const ChildKind& kind, const std::string& ns, const std::string& name) const;
+
+  boost::asio::any_io_executor executor_;
+  kube::Client client_;
+  ControllerOptions options_;
+  std::shared_ptr<Databases> databases_;
+  kube::EventRecorder events_;
+  Metrics& metrics_;
+  boost::asio::thread_pool db_threads_;
+  kube::WorkQueue queue_;
+  std::unique_ptr<kube::Informer> bouncers_;
+  std::vector<std::unique_ptr<kube::Informer>> child_informers_;
+  ChildKind deployments_, services_, secrets_, config_maps_, certificates_;
+  std::unordered_map<std::string, Memo> memo_;
+  std::unordered_map<std::string, std::string> warned_;  // key -> resourceVersion warned about
+  bool synced_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace bouncer

@@ -1,0 +1,200 @@
+// The bouncers' databases and roles through a pool of libpqxx connections.
+#include "database.hpp"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <pqxx/pqxx>
+#include <utility>
+#include <vector>
+
+namespace bouncer {
+namespace {
+
+PGconn* connect_with(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (conn == nullptr) throw std::bad_alloc();
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = PQerrorMessage(conn);
+    PQfinish(conn);
+    throw pqxx::broken_connection(message);
+  }
+  return conn;
+}
+
+// Hands libpqxx a connection opened from keyword/value parameters, so that no setting is ever
+// spliced into a connection string.
+class ParamsPolicy : public pqxx::connectionpolicy {
+ public:
+  ParamsPolicy(std::vector<std::pair<std::string, std::string>> params, PGconn* opened)
+      : pqxx::connectionpolicy(std::string()), params_(std::move(params)), opened_(opened) {}
+
+  handle do_startconnect(handle orig) override {
+    if (orig) return orig;
+    if (opened_) return std::exchange(opened_, nullptr);
+    return connect_with(params_);  // reopening a broken connection
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> params_;
+  PGconn* opened_;
+};
+
+// The connection is opened before the object is made: a failure to connect then throws before
+// any libpqxx object exists (one that throws from its constructor is not safely undone).
+class Connection : public pqxx::connection_base {
+ public:
+  static std::unique_ptr<Connection> open(
+      const std::vector<std::pair<std::string, std::string>>& params) {
+    return std::unique_ptr<Connection>(new Connection(params, connect_with(params)));
+  }
+  ~Connection() noexcept { close(); }
+
+ private:
+  Connection(const std::vector<std::pair<std::string, std::string>>& params, PGconn* opened)
+      : pqxx::connection_base(policy_), policy_(params, opened) {
+    init();
+  }
+  ParamsPolicy policy_;
+};
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+struct Databases::Impl {
+  DbSettings settings;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::mutex lock;
+  std::condition_variable freed;
+  std::vector<std::unique_ptr<Connection>> idle;  // null: not open yet
+  std::size_t free_slots = 0;
+
+  // Runs `work` on a connection of the pool; a broken connection is dropped and the next
+  // user opens a new one.
+  std::expected<void, DbError> run(const std::string& what,
+                                   const std::function<void(pqxx::connection_base&)>& work) {
+    std::unique_ptr<Connection> conn;
+    {
+      std::unique_lock guard(lock);
+      freed.wait(guard, [&] { return free_slots > 0; });
+      --free_slots;
+      if (!idle.empty()) {
+        conn = std::move(idle.back());
+        idle.pop_back();
+      }
+    }
+    std::expected<void, DbError> result;
+    try {
+      if (!conn || !conn->is_open()) conn = Connection::open(params);
+      work(*conn);
+    } catch (const std::exception& e) {
+      // sql_error's what() is the server's message; the statement (which may hold a
+      // password) is left out.
+      result = std::unexpected(DbError{fmt::format("{}: {}", what, trimmed(e.what()))});
+    }
+    std::lock_guard guard(lock);
+    if (conn && conn->is_open()) idle.push_back(std::move(conn));
+    ++free_slots;
+    freed.notify_one();
+    return result;
+  }
+};
+
+Databases::Databases(DbSettings settings) : impl_(std::make_unique<Impl>()) {
+  impl_->params = {
+      {"host", settings.host},
+      {"port", std::to_string(settings.port)},
+      {"dbname", settings.database},
+      {"user", settings.user},
+      {"password", settings.password},
+      {"sslmode", settings.sslmode},
+      {"connect_timeout", std::to_string(settings.connect_timeout_seconds)},
+      {"application_name", "bouncer-operator"},
+      {"options", fmt::format("-c statement_timeout={}", settings.statement_timeout_ms)},
+  };
+  impl_->free_slots = settings.pool_size == 0 ? 1 : settings.pool_size;
+  impl_->settings = std::move(settings);
+}
+
+Databases::~Databases() = default;
+
+std::expected<EnsureOutcome, DbError> Databases::ensure(const std::string& name,
+                                                        const std::string& password,
+                                                        bool password_known,
+                                                        const std::string& comment) {
+  EnsureOutcome outcome;
+  auto result = impl_->run("making database " + name, [&](pqxx::connection_base& conn) {
+    pqxx::nontransaction tx(conn);
+    const std::string role = tx.quote_name(name);
+    const bool role_exists =
+        !tx.exec_params("SELECT 1 FROM pg_roles WHERE rolname = $1", name).empty();
+    if (!role_exists) {
+      try {
+        tx.exec0("CREATE ROLE " + role + " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD " +
+                 tx.quote(password));
+        outcome.role_created = outcome.password_set = true;
+      } catch (const pqxx::sql_error& e) {
+        if (e.sqlstate() != "42710") throw;  // made meanwhile (duplicate_object)
+      }
+    }
+    if (!outcome.password_set && !password_known) {
+      tx.exec0("ALTER ROLE " + role + " WITH LOGIN PASSWORD " + tx.quote(password));
+      outcome.password_set = true;
+    }
+    // Owning a database needs membership in its owner role (PostgreSQL 15 and later).
+    tx.exec0("GRANT " + role + " TO CURRENT_USER");
+    if (tx.exec_params("SELECT 1 FROM pg_database WHERE datname = $1", name).empty()) {
+      try {
+        tx.exec0("CREATE DATABASE " + role + " OWNER " + role);
+        outcome.database_created = true;
+      } catch (const pqxx::sql_error& e) {
+        if (e.sqlstate() != "42P04") throw;  // made meanwhile (duplicate_database)
+      }
+      tx.exec0("REVOKE ALL ON DATABASE " + role + " FROM PUBLIC");
+      tx.exec0("GRANT ALL ON DATABASE " + role + " TO " + role);
+      tx.exec0("COMMENT ON DATABASE " + role + " IS " + tx.quote(comment));
+    }
+  });
+  if (!result) return std::unexpected(result.error());
+  return outcome;
+}
+
+std::expected<void, DbError> Databases::drop(const std::string& name) {
+  return impl_->run("dropping database " + name, [&](pqxx::connection_base& conn) {
+    pqxx::nontransaction tx(conn);
+    const std::string role = tx.quote_name(name);
+    const bool role_exists =
+        !tx.exec_params("SELECT 1 FROM pg_roles WHERE rolname = $1", name).empty();
+    // No new sessions while the database goes; those still open end with it.
+    if (role_exists) tx.exec0("ALTER ROLE " + role + " NOLOGIN");
+    tx.exec0("DROP DATABASE IF EXISTS " + role + " WITH (FORCE)");
+    tx.exec0("DROP ROLE IF EXISTS " + role);
+  });
+}
+
+std::expected<bool, DbError> Databases::exists(const std::string& name) {
+  bool found = false;
+  auto result = impl_->run("looking up database " + name, [&](pqxx::connection_base& conn) {
+    pqxx::nontransaction tx(conn);
+    found = !tx.exec_params("SELECT 1 FROM pg_database WHERE datname = $1", name).empty() &&
+            !tx.exec_params("SELECT 1 FROM pg_roles WHERE rolname = $1", name).empty();
+  });
+  if (!result) return std::unexpected(result.error());
+  return found;
+}
+
+}  // namespace bouncer

@@ -1,0 +1,87 @@
+// Settings from the environment.
+#include "settings.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace bouncer {
+namespace {
+
+std::expected<std::uint16_t, std::string> port_value(std::string_view name,
+                                                     const std::string& text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value == 0 ||
+      value > 65535)
+    return std::unexpected(std::string(name) + " must be a port from 1 to 65535, not \"" + text +
+                           "\"");
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+Environment process_environment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::expected<void, std::string> read_environment(const Environment& env, Settings& settings) {
+  auto text = [&](std::string_view name, std::string& out, bool required) -> bool {
+    auto value = env(name);
+    if (value && !value->empty()) {
+      out = *value;
+      return true;
+    }
+    return !required;
+  };
+  DbSettings& db = settings.db;
+  if (!text("BOUNCER_OPERATOR_DB_HOST", db.host, true))
+    return std::unexpected("BOUNCER_OPERATOR_DB_HOST is required");
+  if (!text("BOUNCER_OPERATOR_DB_USER", db.user, true))
+    return std::unexpected("BOUNCER_OPERATOR_DB_USER is required");
+  if (!text("BOUNCER_OPERATOR_DB_PASSWORD", db.password, true))
+    return std::unexpected("BOUNCER_OPERATOR_DB_PASSWORD is required");
+  text("BOUNCER_OPERATOR_DB_NAME", db.database, false);
+  text("BOUNCER_OPERATOR_DB_SSLMODE", db.sslmode, false);
+  static constexpr std::string_view kModes[] = {"disable", "allow",     "prefer",
+                                                "require", "verify-ca", "verify-full"};
+  if (std::ranges::find(kModes, db.sslmode) == std::end(kModes))
+    return std::unexpected(
+        "BOUNCER_OPERATOR_DB_SSLMODE must be one of disable, allow, prefer, "
+        "require, verify-ca, verify-full, not \"" +
+        db.sslmode + "\"");
+  if (auto port = env("BOUNCER_OPERATOR_DB_PORT"); port && !port->empty()) {
+    auto value = port_value("BOUNCER_OPERATOR_DB_PORT", *port);
+    if (!value) return std::unexpected(value.error());
+    db.port = *value;
+  }
+  if (auto size = env("BOUNCER_OPERATOR_DB_POOL_SIZE"); size && !size->empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(size->data(), size->data() + size->size(), value);
+    if (ec != std::errc{} || end != size->data() + size->size() || value == 0 || value > 64)
+      return std::unexpected("BOUNCER_OPERATOR_DB_POOL_SIZE must be from 1 to 64");
+    db.pool_size = value;
+  }
+
+  BuildSettings& build = settings.build;
+  build.database_host = db.host;
+  build.database_port = db.port;
+  build.database_sslmode = db.sslmode;
+  text("BOUNCER_OPERATOR_BOUNCER_DB_HOST", build.database_host, false);
+  if (auto port = env("BOUNCER_OPERATOR_BOUNCER_DB_PORT"); port && !port->empty()) {
+    auto value = port_value("BOUNCER_OPERATOR_BOUNCER_DB_PORT", *port);
+    if (!value) return std::unexpected(value.error());
+    build.database_port = *value;
+  }
+  text("BOUNCER_OPERATOR_SOJU_IMAGE", build.soju_image, false);
+  std::string issuer_name, issuer_kind = "ClusterIssuer";
+  text("BOUNCER_OPERATOR_DEFAULT_ISSUER_KIND", issuer_kind, false);
+  if (text("BOUNCER_OPERATOR_DEFAULT_ISSUER_NAME", issuer_name, true))
+    build.default_issuer = IssuerRef{issuer_name, issuer_kind};
+  return {};
+}
+
+}  // namespace bouncer

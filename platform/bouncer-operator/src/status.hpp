@@ -1,0 +1,47 @@
+// The bouncer's status as the operator writes it: one Ready condition with all five keys,
+// its transition time kept while the condition's status stays the same, and the generation it
+// describes.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types.hpp"
+
+namespace bouncer {
+
+inline constexpr std::string_view kReadyCondition = "Ready";
+
+// Reasons of the Ready condition.
+namespace reason {
+inline constexpr std::string_view kAvailable = "Available";      // True
+inline constexpr std::string_view kProgressing = "Progressing";  // waiting for soju
+inline constexpr std::string_view kInvalidSpec = "InvalidSpec";  // cannot be built
+inline constexpr std::string_view kDatabaseUnavailable = "DatabaseUnavailable";
+inline constexpr std::string_view kAuthSecretNotFound = "AuthSecretNotFound";
+inline constexpr std::string_view kChildConflict = "ChildConflict";  // a name taken by another
+inline constexpr std::string_view kApplyFailed = "ApplyFailed";      // the API server refused
+}  // namespace reason
+
+struct ReadyState {
+  bool ready = false;
+  std::string reason;
+  std::string message;
+  friend bool operator==(const ReadyState&, const ReadyState&) = default;
+};
+
+// The status to write for `state` at `generation`, given the `current` one: the Ready
+// condition's last_transition_time is `now` (RFC 3339, UTC) when its status changes or it is
+// new, and kept otherwise. Conditions of other types are dropped (the operator is the
+// status's only writer).
+SojuBouncerStatus next_status(const std::optional<SojuBouncerStatus>& current,
+                              const ReadyState& state, std::int64_t generation,
+                              std::string_view now);
+
+// The JSON merge patch that sets `status` on the /status subresource.
+nlohmann::json status_patch(const SojuBouncerStatus& status);
+
+}  // namespace bouncer

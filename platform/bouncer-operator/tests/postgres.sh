@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# A throw-away PostgreSQL cluster for the operator's tests and benchmark: pastebox's script
+# makes it; the operator's role then gets CREATEDB and CREATEROLE, as the operator needs.
+#   postgres.sh start|stop|pause|resume   (pause keeps the data; resume starts it again)
+# Settings: BOUNCER_PG_PORT (default 18740), BOUNCER_PG_STATE_DIR (default
+# /tmp/bouncer-operator-pg-PORT), BOUNCER_PG_PASSWORD (default operator-test); the role and
+# its database are both "bouncer_operator".
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+export PASTEBOX_PG_PORT=${BOUNCER_PG_PORT:-18740}
+export PASTEBOX_PG_STATE_DIR=${BOUNCER_PG_STATE_DIR:-/tmp/bouncer-operator-pg-$PASTEBOX_PG_PORT}
+export PASTEBOX_PG_USER=bouncer_operator
+export PASTEBOX_PG_PASSWORD=${BOUNCER_PG_PASSWORD:-operator-test}
+export PASTEBOX_PG_DATABASE=bouncer_operator
+script=$here/../../pastebox/scripts/services/postgres.sh
+
+bash "$script" "$@"
+if [[ ${1:-} == start ]]; then
+  bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
+  as_postgres() { if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+  as_postgres "$bin/psql" -q -v ON_ERROR_STOP=1 -h "$PASTEBOX_PG_STATE_DIR" -p "$PASTEBOX_PG_PORT" \
+    -U postgres -d postgres -c "ALTER ROLE bouncer_operator CREATEDB CREATEROLE"
+fi

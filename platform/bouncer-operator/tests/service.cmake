@@ -1,0 +1,48 @@
+# The operator against the loopback API server and a throw-away PostgreSQL (label service),
+# both started by CTest fixtures. The tests run one at a time: one restarts the API server.
+set(BOUNCER_OPERATOR_TEST_PORT_BASE 18750 CACHE STRING
+    "First loopback port of the bouncer-operator tests: API server +0, PostgreSQL +1")
+math(EXPR bouncer_apiserver_port "${BOUNCER_OPERATOR_TEST_PORT_BASE}")
+math(EXPR bouncer_pg_port "${BOUNCER_OPERATOR_TEST_PORT_BASE} + 1")
+set(bouncer_apiserver_script ${PROJECT_SOURCE_DIR}/libs/kube/tests/apiserver/apiserver.sh)
+set(bouncer_apiserver_state ${CMAKE_CURRENT_BINARY_DIR}/operator-apiserver)
+set(bouncer_token operator-test-token)
+
+add_executable(bouncer_operator_service_test operator_service_test.cpp)
+target_link_libraries(bouncer_operator_service_test PRIVATE bouncer_operator_core GTest::gtest)
+target_link_libraries(bouncer_operator_service_test PRIVATE GTest::gtest_main)
+target_compile_definitions(bouncer_operator_service_test PRIVATE
+  BOUNCER_TEST_APISERVER_SCRIPT="${bouncer_apiserver_script}"
+  BOUNCER_TEST_APISERVER_STATE="${bouncer_apiserver_state}"
+  BOUNCER_TEST_APISERVER_PORT="${bouncer_apiserver_port}"
+  BOUNCER_TEST_APISERVER_TOKEN="${bouncer_token}"
+  BOUNCER_TEST_POSTGRES_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/postgres.sh"
+  BOUNCER_TEST_POSTGRES_PORT="${bouncer_pg_port}"
+  BOUNCER_TEST_OPERATOR="$<TARGET_FILE:bouncer-operator>")
+add_dependencies(bouncer_operator_service_test bouncer-operator)
+workspace_warnings(bouncer_operator_service_test)
+workspace_asio_warnings(bouncer_operator_service_test)
+gtest_discover_tests(bouncer_operator_service_test
+  PROPERTIES LABELS service RUN_SERIAL TRUE TIMEOUT 180
+             FIXTURES_REQUIRED bouncer_operator_servers
+             ENVIRONMENT "BOUNCER_PG_PORT=${bouncer_pg_port}")
+
+# Each run starts from an empty server: the state folder of the last run goes first.
+add_test(NAME bouncer_operator_apiserver_start
+  COMMAND bash -c "rm -rf \"$1\" && exec bash \"$0\" start \"$1\" $2 --token $3"
+          ${bouncer_apiserver_script} ${bouncer_apiserver_state} ${bouncer_apiserver_port}
+          ${bouncer_token})
+add_test(NAME bouncer_operator_apiserver_stop
+  COMMAND bash ${bouncer_apiserver_script} stop ${bouncer_apiserver_state})
+add_test(NAME bouncer_operator_postgres_start COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/postgres.sh start)
+add_test(NAME bouncer_operator_postgres_stop COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/postgres.sh stop)
+set_tests_properties(bouncer_operator_apiserver_start PROPERTIES
+  FIXTURES_SETUP bouncer_operator_servers LABELS service TIMEOUT 300)
+set_tests_properties(bouncer_operator_apiserver_stop PROPERTIES
+  FIXTURES_CLEANUP bouncer_operator_servers LABELS service TIMEOUT 60)
+set_tests_properties(bouncer_operator_postgres_start PROPERTIES
+  FIXTURES_SETUP bouncer_operator_servers LABELS service TIMEOUT 120
+  ENVIRONMENT "BOUNCER_PG_PORT=${bouncer_pg_port}")
+set_tests_properties(bouncer_operator_postgres_stop PROPERTIES
+  FIXTURES_CLEANUP bouncer_operator_servers LABELS service TIMEOUT 60
+  ENVIRONMENT "BOUNCER_PG_PORT=${bouncer_pg_port}")
