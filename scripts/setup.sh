@@ -20,6 +20,8 @@ packages=(
   # run PostgreSQL, curl and Debian's Chromium; wrk measures it
   libboost-url1.81-dev libpqxx-dev libkainjow-mustache-dev libcjose-dev libjansson-dev
   libspdlog-dev postgresql curl chromium wrk
+  # the Kubernetes client: kubeconfig files are YAML
+  libyaml-cpp-dev
 )
 # pics: Node.js and npm run the test object store (s3rver and its signing front). A Node.js
 # that brings its own npm (NodeSource's conflicts with Debian's npm package) is kept as it is.

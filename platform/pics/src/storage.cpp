@@ -1,5 +1,5 @@
 // The object store adapter on libcurl: one transfer per operation, signed by libcurl's own AWS
-// Signature Version 4 support and driven without blocking (transfer.hpp).
+// Signature Version 4 support and driven without blocking (http/client.hpp).
 #include "storage.hpp"
 
 #include <curl/curl.h>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "transfer.hpp"
+#include "http/client.hpp"
 
 namespace pics {
 namespace {
@@ -188,40 +188,6 @@ struct Answer {
   std::string content_type;
 };
 
-// The answer body as it arrives: success bodies up to the object limit, error bodies up to
-// kMaxErrorAnswerBytes (the rest is read and dropped).
-struct Reception {
-  CURL* handle = nullptr;
-  std::size_t max_object_bytes = 0;
-  std::string body;
-  bool too_large = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& r = *static_cast<Reception*>(user);
-  const std::size_t n = size * count;
-  long status = 0;
-  curl_easy_getinfo(r.handle, CURLINFO_RESPONSE_CODE, &status);
-  if (!is_success(status)) {
-    if (r.body.size() < kMaxErrorAnswerBytes)
-      r.body.append(data, std::min(n, kMaxErrorAnswerBytes - r.body.size()));
-    return n;
-  }
-  if (r.body.size() + n > r.max_object_bytes) {
-    r.too_large = true;
-    return 0;  // aborts the transfer
-  }
-  r.body.append(data, n);
-  return n;
-}
-
-struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct HeaderListCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 std::string describe(const Target& target, const Request& request) {
   const bool put = std::string_view(request.method) == "PUT";
   return fmt::format("{} of {} {} bucket '{}' at {}", request.method, shown(request.key),
@@ -246,85 +212,42 @@ boost::asio::awaitable<std::expected<Answer, Error>> exchange(Target target, Req
       payload_hash = std::move(*hash);
     }
 
-    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-    if (!easy)
-      co_return std::unexpected(
-          failure(Error::Kind::transport, target, request, "libcurl could not make a handle"));
-    CURL* h = easy.get();
-
-    std::unique_ptr<curl_slist, HeaderListCleanup> headers;
-    auto add_header = [&headers](const std::string& line) {
-      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-      if (grown == nullptr) return false;
-      (void)headers.release();
-      headers.reset(grown);
-      return true;
-    };
-    // The store wants the payload's hash, and it is part of what is signed.
-    bool headers_made = add_header("x-amz-content-sha256: " + payload_hash);
-    if (request.body != nullptr)
-      headers_made =
-          headers_made && add_header(fmt::format("Content-Type: {}", request.content_type));
-    if (!headers_made)
-      co_return std::unexpected(
-          failure(Error::Kind::transport, target, request, "no memory for the request headers"));
-
-    const std::string url = object_url(target.endpoint, target.bucket_name, request.key);
-    const std::string access_key(target.access_key);
-    const std::string secret_key(target.secret_key);
-    Reception reception{h, target.limits.max_object_bytes, {}, false};
-    std::array<char, CURL_ERROR_SIZE> error_text{};
-
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    http::Request exchange;
+    exchange.method = request.method;
     // Keys are names: "." and ".." segments in them are sent as they are, not resolved.
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(target.limits.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_AWS_SIGV4, kSigningScope);
-    curl_easy_setopt(h, CURLOPT_USERNAME, access_key.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, secret_key.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reception);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(target.limits.max_object_bytes));
-    const std::string_view method(request.method);
-    if (method == "PUT") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    } else if (method == "DELETE") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    exchange.url = object_url(target.endpoint, target.bucket_name, request.key);
+    // The store wants the payload's hash, and it is part of what is signed.
+    exchange.headers.push_back({"x-amz-content-sha256", payload_hash});
+    if (request.body != nullptr) {
+      exchange.headers.push_back({"Content-Type", std::string(request.content_type)});
+      exchange.body = *request.body;
     }
+    exchange.auth = http::AwsSigV4{kSigningScope, std::string(target.access_key),
+                                   std::string(target.secret_key)};
+    exchange.timeout = target.limits.timeout;
+    exchange.connect_timeout = target.limits.timeout;
+    exchange.max_body_bytes = target.limits.max_object_bytes;
+    exchange.max_error_body_bytes = kMaxErrorAnswerBytes;
 
-    const CURLcode rc = co_await perform_transfer(h);
-
+    auto response = co_await http::perform(std::move(exchange));
+    if (!response) {
+      const http::Error& e = response.error();
+      Error::Kind kind = Error::Kind::transport;
+      std::string what = e.detail;
+      if (e.kind == http::Error::Kind::timeout) {
+        kind = Error::Kind::timeout;
+        what = fmt::format("no complete answer within {} ms", target.limits.timeout.count());
+      } else if (e.kind == http::Error::Kind::too_large) {
+        kind = Error::Kind::too_large;
+        what = fmt::format("the object is larger than {} bytes", target.limits.max_object_bytes);
+      }
+      co_return std::unexpected(failure(kind, target, request, what));
+    }
     Answer answer;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-      co_return std::unexpected(
-          failure(Error::Kind::timeout, target, request,
-                  fmt::format("no complete answer within {} ms", target.limits.timeout.count())));
-    if (reception.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-      co_return std::unexpected(failure(
-          Error::Kind::too_large, target, request,
-          fmt::format("the object is larger than {} bytes", target.limits.max_object_bytes)));
-    if (rc != CURLE_OK) {
-      const std::string detail =
-          error_text[0] != '\0' ? fmt::format("{}: {}", curl_easy_strerror(rc), error_text.data())
-                                : std::string(curl_easy_strerror(rc));
-      co_return std::unexpected(failure(Error::Kind::transport, target, request, detail));
-    }
-    char* content_type = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
-        content_type != nullptr)
-      answer.content_type = content_type;
-    answer.body = std::move(reception.body);
+    answer.status = response->status;
+    if (auto content_type = response->header("Content-Type"))
+      answer.content_type = std::string(*content_type);
+    answer.body = std::move(response->body);
     if (!is_success(answer.status)) {
       Error error{Error::Kind::status, answer.status, error_code_of(answer.body), {}};
       error.message = fmt::format("{} failed: the store answered {}{}", describe(target, request),

@@ -11,6 +11,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,11 +21,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
-namespace pics {
+namespace http::detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -50,14 +52,19 @@ struct Inbox {
 
 class MultiDriver {
  public:
-  explicit MultiDriver(Strand strand)
+  MultiDriver(Strand strand, CancellationState* cancellation)
       : strand_(std::move(strand)),
         inbox_(std::make_shared<Inbox>(strand_)),
+        cancellation_(cancellation),
         multi_(curl_multi_init()) {}
   MultiDriver(const MultiDriver&) = delete;
   MultiDriver& operator=(const MultiDriver&) = delete;
 
   ~MultiDriver() {
+    if (cancellation_ != nullptr && waker_id_ != 0) {
+      const std::lock_guard lock(cancellation_->mutex);
+      cancellation_->wakers.erase(waker_id_);
+    }
     // libcurl calls on_socket while it lets go of its sockets here; watches_ is still alive.
     if (multi_ != nullptr) {
       if (easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
@@ -73,9 +80,14 @@ class MultiDriver {
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) co_return CURLE_FAILED_INIT;
     easy_ = easy;
+    watch_cancellation();
 
     std::optional<CURLcode> result;
     while (!(result = finished())) {
+      if (cancelled()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
       arm_wanted_waits();
       if (inbox_->ready.empty() && !timeout_due()) {
         inbox_->wake.expires_at(timeout_at_.value_or(Clock::time_point::max()));
@@ -115,6 +127,24 @@ class MultiDriver {
       if (message->msg == CURLMSG_DONE) return message->data.result;
     }
     return std::nullopt;
+  }
+
+  // Registers a waker that interrupts the wait on the strand once cancel() is called. A
+  // cancel() between the check in the loop and the wait cannot be lost: its post runs only
+  // once the driver waits.
+  void watch_cancellation() {
+    if (cancellation_ == nullptr) return;
+    const std::lock_guard lock(cancellation_->mutex);
+    waker_id_ = cancellation_->next_waker++;
+    cancellation_->wakers.emplace(waker_id_, [strand = strand_, inbox = inbox_] {
+      asio::post(strand, [inbox] { inbox->wake.cancel(); });
+    });
+  }
+
+  bool cancelled() const {
+    if (cancellation_ == nullptr) return false;
+    const std::lock_guard lock(cancellation_->mutex);
+    return cancellation_->cancelled;
   }
 
   bool timeout_due() const { return timeout_at_ && Clock::now() >= *timeout_at_; }
@@ -190,6 +220,8 @@ class MultiDriver {
 
   Strand strand_;
   std::shared_ptr<Inbox> inbox_;
+  CancellationState* cancellation_ = nullptr;
+  std::uint64_t waker_id_ = 0;
   std::map<curl_socket_t, Watch> watches_;
   std::optional<Clock::time_point> timeout_at_;
   std::uint64_t next_wait_id_ = 1;
@@ -197,17 +229,17 @@ class MultiDriver {
   CURL* easy_ = nullptr;  // while added to multi_
 };
 
-asio::awaitable<CURLcode> drive(Strand strand, CURL* easy) {
-  MultiDriver driver(std::move(strand));
+asio::awaitable<CURLcode> drive(Strand strand, CURL* easy, CancellationState* cancellation) {
+  MultiDriver driver(std::move(strand), cancellation);
   co_return co_await driver.run(easy);
 }
 
 }  // namespace
 
-asio::awaitable<CURLcode> perform_transfer(CURL* easy) {
+asio::awaitable<CURLcode> perform_transfer(CURL* easy, CancellationState* cancellation) {
   const auto executor = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(executor);
-  co_return co_await asio::co_spawn(strand, drive(strand, easy), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, drive(strand, easy, cancellation), asio::use_awaitable);
 }
 
-}  // namespace pics
+}  // namespace http::detail
