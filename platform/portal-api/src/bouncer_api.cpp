@@ -108,8 +108,7 @@ Json to_api_json(const SojuBouncer& bouncer) {
 }
 
 std::int64_t bouncer_limit(const web::UserClaims& user, const PlanLimits& limits) {
-  return user.plan && *user.plan == limits.pro_plan ? limits.max_bouncers_pro
-                                                    : limits.max_bouncers;
+  return user.plan && *user.plan == limits.pro_plan ? limits.max_bouncers_pro : limits.max_bouncers;
 }
 
 }  // namespace portal

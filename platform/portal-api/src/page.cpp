@@ -26,8 +26,8 @@ std::expected<Page, PageError> Page::load(const std::filesystem::path& folder) {
   if (!tmpl) return std::unexpected(tmpl.error());
   kainjow::mustache::mustache parsed(*tmpl);
   if (!parsed.is_valid())
-    return std::unexpected(PageError{fmt::format("'{}': {}", (folder / "index.mustache").string(),
-                                                 parsed.error_message())});
+    return std::unexpected(PageError{
+        fmt::format("'{}': {}", (folder / "index.mustache").string(), parsed.error_message())});
   auto script = read_file(folder / "portal.js");
   if (!script) return std::unexpected(script.error());
   auto style = read_file(folder / "portal.css");

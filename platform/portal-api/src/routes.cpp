@@ -171,11 +171,11 @@ Response create_bouncer(const AppState& state, const Request& request) {
   auto bouncer = new_bouncer(*wanted, sub, state.new_bouncers);
   if (!bouncer) return json_error(400, bouncer.error());
   const std::string name = *bouncer->metadata.name;
-  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(
-      0, bouncer_limit(user->user, state.plans)));
+  const auto limit =
+      static_cast<std::size_t>(std::max<std::int64_t>(0, bouncer_limit(user->user, state.plans)));
   auto refusal = [&] {
-    return json_error(403, fmt::format("your plan allows {} bouncer{}", limit,
-                                       limit == 1 ? "" : "s"));
+    return json_error(403,
+                      fmt::format("your plan allows {} bouncer{}", limit, limit == 1 ? "" : "s"));
   };
 
   auto held = state.create_locks->acquire(sub, state.create_patience);

@@ -29,8 +29,7 @@ bool is_dns_name(std::string_view name) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
       return false;
     bool ok = std::all_of(label.begin(), label.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             c == '-';
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     });
     if (!ok) return false;
     if (end == std::string_view::npos) return true;
@@ -66,14 +65,13 @@ std::expected<PortalSettings, SettingsError> portal_settings_from(
   s.bouncer_domain = lower_ascii(*domain);
   // A bouncer's own name is one more label of at most 63 characters in front of the domain.
   if (!is_dns_name(s.bouncer_domain) || s.bouncer_domain.size() > 253 - 64)
-    return std::unexpected(SettingsError{fmt::format(
-        "PORTAL_BOUNCER_DOMAIN must be a DNS name of at most 189 characters, not '{}'",
-        s.bouncer_domain)});
+    return std::unexpected(SettingsError{
+        fmt::format("PORTAL_BOUNCER_DOMAIN must be a DNS name of at most 189 characters, not '{}'",
+                    s.bouncer_domain)});
 
   if (auto url = env("PORTAL_OAUTH2_URL"); url && !url->empty()) {
     if (!url->starts_with("https://") && !url->starts_with("http://"))
-      return std::unexpected(
-          SettingsError{"PORTAL_OAUTH2_URL must be an http:// or https:// URL"});
+      return std::unexpected(SettingsError{"PORTAL_OAUTH2_URL must be an http:// or https:// URL"});
     s.oauth2_url = *url;
   }
 
