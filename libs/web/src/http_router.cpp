@@ -93,7 +93,9 @@ std::variant<RouteMatch, unsigned> Router::match(Method method, std::string_view
     for (std::size_t i = 0; i < parts.size() && fits; ++i) {
       if (is_param(pattern[i])) {
         auto value = percent_decode(parts[i], false);
-        if (!value || value->empty() || value->find('/') != std::string::npos) {
+        // NUL would cut the value short wherever it becomes a C string (the database's).
+        if (!value || value->empty() ||
+            value->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
           fits = false;
         } else {
           params.add(std::string(pattern[i].substr(1, pattern[i].size() - 2)), std::move(*value));
@@ -155,8 +157,12 @@ std::expected<FormFields, std::string> parse_form(std::string_view body) {
     auto eq = pair.find('=');
     auto key = percent_decode(pair.substr(0, eq), true);
     if (!key) return std::unexpected("form field name: " + key.error());
+    if (key->find('\0') != std::string::npos)
+      return std::unexpected("a form field name holds a NUL character");
     auto value = percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
     if (!value) return std::unexpected(fmt::format("form field '{}': {}", *key, value.error()));
+    if (value->find('\0') != std::string::npos)
+      return std::unexpected(fmt::format("form field '{}' holds a NUL character", *key));
     fields.emplace_back(std::move(*key), std::move(*value));
   }
   return fields;

@@ -236,6 +236,12 @@ std::expected<UserClaims, IdTokenError> verify_id_token(std::string_view token,
   if (!p.nonce || !constant_time_equal(*p.nonce, expect.nonce))
     return std::unexpected(token_error("ID token nonce does not match the sign-in"));
   if (p.sub.empty()) return std::unexpected(token_error("ID token has an empty subject"));
+  // Claims end up in C strings (the database client's among them), which a NUL would cut
+  // short: "victim\0attacker" would act as "victim".
+  for (const std::optional<std::string>& claim :
+       {std::optional<std::string>(p.sub), p.email, p.plan, p.stripe_customer_id, p.display_name})
+    if (claim && claim->find('\0') != std::string::npos)
+      return std::unexpected(token_error("ID token has a claim with a NUL character"));
 
   return UserClaims{p.sub,          p.email,          p.plan, p.stripe_customer_id,
                     p.display_name, p.content_expires};

@@ -1,4 +1,4 @@
-// The in-memory session store.
+// The in-memory session store, with its sessions also indexed by expiry.
 #include "web/session_store.hpp"
 
 #include <fmt/format.h>
@@ -13,50 +13,65 @@ constexpr std::size_t kTokenBytes = 32;
 }
 
 SessionCookie SessionCookie::for_service(std::string_view service, bool secure) {
-  return SessionCookie{fmt::format("{}_session", service), secure};
+  std::string_view prefix = secure ? "__Host-" : "";
+  return SessionCookie{fmt::format("{}{}_session", prefix, service),
+                       fmt::format("{}{}_sign_in", prefix, service), secure};
 }
 
-std::string SessionCookie::set(std::string_view id, long max_age) const {
-  return set_cookie(name, id, CookieOptions{secure, max_age});
+std::string SessionCookie::set(std::string_view cookie, std::string_view value,
+                               long max_age) const {
+  return set_cookie(cookie, value, CookieOptions{secure, max_age});
 }
 
-std::string SessionCookie::cleared() const { return set(std::string_view(), 0); }
+std::string SessionCookie::cleared(std::string_view cookie) const {
+  return set(cookie, std::string_view(), 0);
+}
 
-std::optional<std::string> SessionStore::create(std::optional<UserClaims> user,
-                                                std::optional<PendingLogin> pending,
-                                                Clock::duration ttl, Clock::time_point now) {
+std::optional<std::string> SessionStore::create(UserClaims user, Clock::duration ttl,
+                                                Clock::time_point now) {
   std::string id = random_token(kTokenBytes);
-  Session session{std::move(user), std::move(pending), random_token(kTokenBytes), now + ttl};
+  Session session{std::move(user), random_token(kTokenBytes), now + ttl};
   std::lock_guard lock(lock_);
   if (sessions_.size() >= max_sessions_) {
-    std::erase_if(sessions_, [&](const auto& entry) { return entry.second.expires_at <= now; });
+    purge_locked(now);
     if (sessions_.size() >= max_sessions_) return std::nullopt;
   }
-  sessions_.emplace(id, std::move(session));
-  return id;
+  auto expiry = by_expiry_.emplace(session.expires_at, id);
+  sessions_.emplace(std::move(id), Entry{std::move(session), expiry});
+  return expiry->second;
 }
 
 std::optional<Session> SessionStore::find(std::string_view id, Clock::time_point now) const {
   std::lock_guard lock(lock_);
   auto it = sessions_.find(std::string(id));
-  if (it == sessions_.end() || it->second.expires_at <= now) return std::nullopt;
-  return it->second;
+  if (it == sessions_.end() || it->second.session.expires_at <= now) return std::nullopt;
+  return it->second.session;
 }
 
 std::optional<Session> SessionStore::take(std::string_view id, Clock::time_point now) {
   std::lock_guard lock(lock_);
   auto it = sessions_.find(std::string(id));
   if (it == sessions_.end()) return std::nullopt;
-  Session session = std::move(it->second);
+  Session session = std::move(it->second.session);
+  by_expiry_.erase(it->second.expiry);
   sessions_.erase(it);
   if (session.expires_at <= now) return std::nullopt;
   return session;
 }
 
+std::size_t SessionStore::purge_locked(Clock::time_point now) {
+  std::size_t dropped = 0;
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
+    sessions_.erase(by_expiry_.begin()->second);
+    by_expiry_.erase(by_expiry_.begin());
+    ++dropped;
+  }
+  return dropped;
+}
+
 std::size_t SessionStore::purge_expired(Clock::time_point now) {
   std::lock_guard lock(lock_);
-  return std::erase_if(sessions_,
-                       [&](const auto& entry) { return entry.second.expires_at <= now; });
+  return purge_locked(now);
 }
 
 std::size_t SessionStore::size() const {

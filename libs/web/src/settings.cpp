@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "web/sealed_cookie.hpp"
+
 namespace web {
 
 Environment process_environment() {
@@ -48,6 +50,12 @@ std::expected<WebSettings, SettingsError> web_settings_from(const Environment& e
       number_setting<std::size_t>(env, name("MAX_SESSIONS"), s.max_sessions, 1, 100000000);
   if (!max_sessions) return std::unexpected(max_sessions.error());
   s.max_sessions = *max_sessions;
+  if (auto key = env(name("SIGN_IN_KEY")); key && !key->empty()) {
+    if (auto sealer = CookieSealer::from_hex(*key); !sealer)
+      return std::unexpected(
+          SettingsError{fmt::format("{}: {}", name("SIGN_IN_KEY"), sealer.error())});
+    s.sign_in_key = *key;
+  }
   return s;
 }
 

@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
 #include "web/guards.hpp"
 #include "web/log.hpp"
 #include "web/tokens.hpp"
@@ -12,13 +16,34 @@ namespace {
 
 using Clock = SessionStore::Clock;
 
-Response with_session_cookie(Response response, const SignInOptions& options, const std::string& id,
-                             long max_age) {
-  return std::move(response.with_header("set-cookie", options.sessions->cookie().set(id, max_age)));
+// The sign-in cookie's plaintext: "<expiry, seconds since the epoch>.<state>.<nonce>.<verifier>"
+// (the three are base64url, without dots).
+std::string pending_text(const PendingLogin& p, std::chrono::system_clock::time_point expires) {
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count();
+  return fmt::format("{}.{}.{}.{}", seconds, p.state, p.nonce, p.code_verifier);
 }
 
-Response clear_session_cookie(Response response, const SignInOptions& options) {
-  return std::move(response.with_header("set-cookie", options.sessions->cookie().cleared()));
+std::optional<PendingLogin> read_pending(const SignInOptions& options, std::string_view sealed,
+                                         std::chrono::system_clock::time_point now) {
+  auto text = options.sealer->open(sealed, options.sessions->cookie().sign_in_name);
+  if (!text) return std::nullopt;
+  std::vector<std::string> parts;
+  std::string_view rest = *text;
+  while (true) {
+    auto dot = rest.find('.');
+    parts.emplace_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (parts.size() != 4) return std::nullopt;
+  std::int64_t expires = 0;
+  auto [end, ec] = std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), expires);
+  auto now_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (ec != std::errc{} || end != parts[0].data() + parts[0].size() || expires <= now_seconds)
+    return std::nullopt;
+  return PendingLogin{std::move(parts[1]), std::move(parts[2]), std::move(parts[3])};
 }
 
 Response sign_in_failed(const SignInOptions& options, unsigned status, std::string text) {
@@ -26,38 +51,41 @@ Response sign_in_failed(const SignInOptions& options, unsigned status, std::stri
   Response r = options.failure_page ? options.failure_page(status, text)
                                     : Response::text(status, "Sign-in failed: " + text + "\n");
   r.with_header("cache-control", "no-store");
-  return clear_session_cookie(std::move(r), options);
+  const SessionCookie& cookie = options.sessions->cookie();
+  r.with_header("set-cookie", cookie.cleared(cookie.sign_in_name));
+  return r;
 }
 
 }  // namespace
 
 Response login(const SignInOptions& options, const Request& request) {
-  auto now = Clock::now();
-  SessionStore& sessions = *options.sessions;
-  if (optional_auth(request, sessions, now).user) return Response::redirect(options.after_sign_in);
+  const SessionCookie& cookie = options.sessions->cookie();
+  if (optional_auth(request, *options.sessions, Clock::now()).user)
+    return Response::redirect(options.after_sign_in);
   auto start = options.oidc->begin_sign_in();
-  auto id = sessions.create(std::nullopt, std::move(start.pending), options.sign_in_ttl, now);
-  if (!id) {
-    log::error("session_store_full");
-    return Response::text(503, "Too many sign-ins at once. Please try again later.\n");
-  }
-  // A pre-sign-in session of the same browser is simply replaced by the new one.
-  if (auto old = cookie_value(request, sessions.cookie().name)) sessions.take(*old, now);
-  return with_session_cookie(Response::redirect(start.authorization_url), options, *id, -1);
+  auto expires = std::chrono::system_clock::now() + options.sign_in_ttl;
+  std::string sealed =
+      options.sealer->seal(pending_text(start.pending, expires), cookie.sign_in_name);
+  // A sign-in started earlier in the same browser is simply replaced by this one.
+  return std::move(
+      Response::redirect(start.authorization_url)
+          .with_header("cache-control", "no-store")
+          .with_header("set-cookie", cookie.set(cookie.sign_in_name, sealed,
+                                                static_cast<long>(options.sign_in_ttl.count()))));
 }
 
 Response auth_callback(const SignInOptions& options, const Request& request) {
-  auto now = Clock::now();
-  SessionStore& sessions = *options.sessions;
+  const SessionCookie& cookie = options.sessions->cookie();
   auto query = parse_form(request.query);
   if (!query) return sign_in_failed(options, 400, "The provider's answer was malformed.");
-  auto cookie = cookie_value(request, sessions.cookie().name);
-  // The pending sign-in is used once, whatever the outcome.
-  auto session = cookie ? sessions.take(*cookie, now) : std::nullopt;
-  if (!session || !session->pending)
+  // The sign-in cookie is used once, whatever the outcome: every answer below clears it.
+  auto sealed = cookie_value(request, cookie.sign_in_name);
+  auto pending =
+      sealed ? read_pending(options, *sealed, std::chrono::system_clock::now()) : std::nullopt;
+  if (!pending)
     return sign_in_failed(options, 400, "This sign-in has expired or was started elsewhere.");
   auto sent_state = form_value(*query, "state");
-  if (!sent_state || !constant_time_equal(*sent_state, session->pending->state))
+  if (!sent_state || !constant_time_equal(*sent_state, pending->state))
     return sign_in_failed(options, 400, "This sign-in does not match the one you started.");
   if (auto error = form_value(*query, "error")) {
     log::info("sign_in_refused", {{"error", *error}});
@@ -67,32 +95,40 @@ Response auth_callback(const SignInOptions& options, const Request& request) {
   if (!code || code->empty())
     return sign_in_failed(options, 400, "The provider sent no authorization code.");
 
-  auto claims =
-      options.oidc->finish_sign_in(*code, *session->pending, std::chrono::system_clock::now());
+  auto claims = options.oidc->finish_sign_in(*code, *pending, std::chrono::system_clock::now());
   if (!claims) {
     log::error("sign_in_failed", {{"error", claims.error().message}});
     return sign_in_failed(options, 502, "The identity provider's answer could not be verified.");
   }
   std::string sub = claims->sub;
-  auto id = sessions.create(std::move(*claims), std::nullopt, options.session_ttl, Clock::now());
+  auto id = options.sessions->create(std::move(*claims), options.session_ttl, Clock::now());
   if (!id) {
     log::error("session_store_full");
-    return Response::text(503, "Too many sessions. Please try again later.\n");
+    return Response::text(503, "Too many sessions. Please try again later.\n")
+        .with_header("set-cookie", cookie.cleared(cookie.sign_in_name));
   }
   log::info("signed_in", {{"user", sub}});
-  return with_session_cookie(Response::redirect(options.after_sign_in), options, *id,
-                             static_cast<long>(options.session_ttl.count()));
+  return std::move(
+      Response::redirect(options.after_sign_in)
+          .with_header("set-cookie", cookie.cleared(cookie.sign_in_name))
+          .with_header("set-cookie", cookie.set(cookie.name, *id,
+                                                static_cast<long>(options.session_ttl.count()))));
 }
 
 Response logout(const SignInOptions& options, const Request& request) {
   auto now = Clock::now();
   SessionStore& sessions = *options.sessions;
+  const SessionCookie& cookie = sessions.cookie();
+  auto cleared = [&] {
+    return std::move(
+        Response::redirect("/").with_header("set-cookie", cookie.cleared(cookie.name)));
+  };
   auto auth = optional_auth(request, sessions, now);
-  if (!auth.user) return clear_session_cookie(Response::redirect("/"), options);
+  if (!auth.user) return cleared();
   if (auto form = checked_form(request, auth.csrf_token); !form) return form.error();
-  if (auto id = cookie_value(request, sessions.cookie().name)) sessions.take(*id, now);
+  if (auto id = cookie_value(request, cookie.name)) sessions.take(*id, now);
   log::info("signed_out", {{"user", auth.user->sub}});
-  return clear_session_cookie(Response::redirect("/"), options);
+  return cleared();
 }
 
 void add_sign_in_routes(Router& router, std::shared_ptr<const SignInOptions> options) {

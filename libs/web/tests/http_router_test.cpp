@@ -59,6 +59,19 @@ TEST(Router, MatchesPatternsAndAnswersStatusesOtherwise) {
   }
 }
 
+// Regression: "%00" went through into path parameters and form values, and libpq, which takes
+// C strings, cut "victim%00attacker" to "victim".
+TEST(Router, NulInAPathParameterOrFormValueIsRefused) {
+  Router r = routes();
+  for (const char* path : {"/p/abc%00junk", "/p/%00", "/p/abc%00/raw"}) {
+    auto found = r.match(Method::get, path);
+    ASSERT_TRUE(std::holds_alternative<unsigned>(found)) << path;
+    EXPECT_EQ(std::get<unsigned>(found), 404u) << path;
+  }
+  for (const char* body : {"content=a%00b", "a%00b=1", "x=1&content=%00"})
+    EXPECT_FALSE(parse_form(body)) << body;
+}
+
 TEST(Forms, DecodesUrlEncodedBodies) {
   struct Case {
     const char* body;

@@ -134,6 +134,16 @@ TEST_F(IdTokens, RefusesTokensThatSayTheWrongThing) {
   EXPECT_TRUE(verify_id_token(sign(key_->get(), with_azp), jwks(), expect_));
 }
 
+// Regression: a subject "victim\u0000attacker" was accepted and, cut at the NUL by libpq,
+// acted as the account "victim".
+TEST_F(IdTokens, NulInAClaimIsRefused) {
+  for (const char* claim : {"sub", "email", "plan", "display_name", "stripe_customer_id"}) {
+    json p = payload();
+    p[claim] = std::string("victim\0attacker", 15);
+    EXPECT_FALSE(verify_id_token(sign(key_->get(), p), jwks(), expect_)) << claim;
+  }
+}
+
 TEST_F(IdTokens, RefusesForgedSignaturesAndAlgorithms) {
   std::string good = sign(key_->get(), payload());
   auto dot = good.find('.');

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "web/guards.hpp"
+#include "web/sealed_cookie.hpp"
 
 namespace web {
 namespace {
@@ -20,7 +21,7 @@ SessionStore make_store(std::size_t max_sessions = 100000) {
 
 TEST(SessionStore, SessionsLiveForTheirTimeAndAreTakenOnce) {
   SessionStore store = make_store();
-  auto id = store.create(kAnn, std::nullopt, 60s, t0);
+  auto id = store.create(kAnn, 60s, t0);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 43u);  // 256 bits
   auto found = store.find(*id, t0 + 59s);
@@ -31,20 +32,18 @@ TEST(SessionStore, SessionsLiveForTheirTimeAndAreTakenOnce) {
   EXPECT_FALSE(store.find(*id, t0 + 60s));
   EXPECT_FALSE(store.find("unknown", t0));
 
-  auto pending = store.create(std::nullopt, PendingLogin{"s", "n", "v"}, 60s, t0);
-  ASSERT_TRUE(pending);
-  auto taken = store.take(*pending, t0);
-  ASSERT_TRUE(taken && taken->pending);
-  EXPECT_EQ(taken->pending->state, "s");
-  EXPECT_FALSE(store.take(*pending, t0));
-  EXPECT_FALSE(store.find(*pending, t0));
+  auto other = store.create(kAnn, 60s, t0);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(store.take(*other, t0));
+  EXPECT_FALSE(store.take(*other, t0));
+  EXPECT_FALSE(store.find(*other, t0));
 }
 
 TEST(SessionStore, IdentifiersAndTokensAreUnique) {
   SessionStore store = make_store();
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    auto id = store.create(std::nullopt, std::nullopt, 60s, t0);
+    auto id = store.create(kAnn, 60s, t0);
     ASSERT_TRUE(id);
     EXPECT_TRUE(seen.insert(*id).second);
     EXPECT_TRUE(seen.insert(store.find(*id, t0)->csrf_token).second);
@@ -52,14 +51,65 @@ TEST(SessionStore, IdentifiersAndTokensAreUnique) {
 }
 
 TEST(SessionStore, FullStoreDropsExpiredSessionsOrRefuses) {
-  SessionStore store = make_store(2);
-  ASSERT_TRUE(store.create(std::nullopt, std::nullopt, 10s, t0));
-  ASSERT_TRUE(store.create(std::nullopt, std::nullopt, 100s, t0));
-  EXPECT_FALSE(store.create(std::nullopt, std::nullopt, 10s, t0 + 5s));
-  EXPECT_TRUE(store.create(std::nullopt, std::nullopt, 10s, t0 + 10s));  // one had expired
-  EXPECT_EQ(store.size(), 2u);
-  EXPECT_EQ(store.purge_expired(t0 + 100s), 2u);
+  SessionStore store = make_store(3);
+  auto long_lived = store.create(kAnn, 100s, t0);
+  auto short_lived = store.create(kAnn, 10s, t0);
+  auto taken = store.create(kAnn, 50s, t0);
+  ASSERT_TRUE(long_lived && short_lived && taken);
+  EXPECT_FALSE(store.create(kAnn, 10s, t0 + 5s));  // full, and nothing has expired
+  EXPECT_TRUE(store.take(*taken, t0));
+  EXPECT_TRUE(store.create(kAnn, 10s, t0 + 5s));   // room again
+  EXPECT_TRUE(store.create(kAnn, 10s, t0 + 10s));  // the short-lived one had expired
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_TRUE(store.find(*long_lived, t0 + 10s));
+  EXPECT_EQ(store.purge_expired(t0 + 20s), 2u);
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(store.purge_expired(t0 + 100s), 1u);
   EXPECT_EQ(store.size(), 0u);
+  EXPECT_EQ(store.purge_expired(t0 + 1000s), 0u);
+}
+
+// Regression: the session cookie kept its plain name over HTTPS, so a sibling subdomain or a
+// plain-HTTP page could plant one; the "__Host-" prefix makes browsers refuse that.
+TEST(SessionCookie, SessionCookieIsHostPrefixedOverHttps) {
+  auto plain = SessionCookie::for_service("svc", false);
+  EXPECT_EQ(plain.name, "svc_session");
+  EXPECT_EQ(plain.sign_in_name, "svc_sign_in");
+  EXPECT_EQ(plain.set(plain.name, "v", 60),
+            "svc_session=v; Path=/; HttpOnly; SameSite=Lax; Max-Age=60");
+  auto secure = SessionCookie::for_service("svc", true);
+  EXPECT_EQ(secure.name, "__Host-svc_session");
+  EXPECT_EQ(secure.sign_in_name, "__Host-svc_sign_in");
+  EXPECT_EQ(secure.cleared(secure.name),
+            "__Host-svc_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0; Secure");
+}
+
+TEST(CookieSealer, OpensOnlyWhatItSealedForThatPurpose) {
+  auto sealer = CookieSealer::with_random_key();
+  std::string sealed = sealer.seal("state.nonce.verifier", "svc_sign_in");
+  EXPECT_EQ(
+      sealed.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
+  EXPECT_EQ(sealer.open(sealed, "svc_sign_in"), "state.nonce.verifier");
+  EXPECT_NE(sealer.seal("state.nonce.verifier", "svc_sign_in"), sealed);  // fresh IV each time
+  EXPECT_FALSE(sealer.open(sealed, "svc_session"));
+  EXPECT_FALSE(CookieSealer::with_random_key().open(sealed, "svc_sign_in"));
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    std::string changed = sealed;
+    changed[i] = changed[i] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(sealer.open(changed, "svc_sign_in")) << i;
+  }
+  for (const char* junk : {"", "A", "AAAA", "not base64!", "%%%%"})
+    EXPECT_FALSE(sealer.open(junk, "svc_sign_in")) << junk;
+  EXPECT_FALSE(sealer.open(std::string(5000, 'A'), "svc_sign_in"));
+
+  std::string hex(64, 'a');
+  auto shared_a = CookieSealer::from_hex(hex);
+  auto shared_b = CookieSealer::from_hex(hex);
+  ASSERT_TRUE(shared_a && shared_b);
+  EXPECT_EQ(shared_b->open(shared_a->seal("x", "p"), "p"), "x");
+  for (std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"})
+    EXPECT_FALSE(CookieSealer::from_hex(bad)) << bad;
 }
 
 Request with_cookie(Method method, const std::string& id) {
@@ -71,8 +121,7 @@ Request with_cookie(Method method, const std::string& id) {
 
 TEST(Guards, AuthUserNeedsASignedInLiveSession) {
   SessionStore store = make_store();
-  auto user = *store.create(kAnn, std::nullopt, 60s, t0);
-  auto pending = *store.create(std::nullopt, PendingLogin{"s", "n", "v"}, 60s, t0);
+  auto user = *store.create(kAnn, 60s, t0);
   struct Case {
     Request request;
     Clock::time_point now;
@@ -82,7 +131,6 @@ TEST(Guards, AuthUserNeedsASignedInLiveSession) {
       {with_cookie(Method::post, user), t0, 0},
       {with_cookie(Method::get, user), t0 + 60s, 303},
       {with_cookie(Method::post, user), t0 + 60s, 401},
-      {with_cookie(Method::get, pending), t0, 303},
       {with_cookie(Method::get, "forged"), t0, 303},
       {Request{}, t0, 303},
   };

@@ -93,6 +93,9 @@ int main() {
   auto sign_in = std::make_shared<web::SignInOptions>();
   sign_in->oidc = state->oidc_client;
   sign_in->sessions = state->sessions;
+  sign_in->sealer = std::make_shared<const web::CookieSealer>(
+      settings->web.sign_in_key ? *web::CookieSealer::from_hex(*settings->web.sign_in_key)
+                                : web::CookieSealer::with_random_key());
   sign_in->session_ttl = settings->web.session_ttl;
   sign_in->sign_in_ttl = settings->web.sign_in_ttl;
   sign_in->failure_page = [templates = state->templates](unsigned status, std::string_view text) {

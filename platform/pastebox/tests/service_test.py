@@ -395,6 +395,22 @@ class PasteService(unittest.TestCase):
         self.assertEqual(b.request("DELETE", self.url("/p/abc")).status, 405)
         self.assertEqual(b.get(self.url("/p/does-not-exist")).status, 404)
 
+    def test_malformed_paste_ids_are_missing_without_a_query(self):
+        """Regression: "/p/%FF/raw" reached the database (500 and an error event) and
+        "/p/<id>%00junk/raw" was cut at the NUL and served the paste."""
+        b = Browser()
+        sign_in(b, self.service, "nul-nina")
+        pid = paste_id(create_paste(b, self.service, "mine"))
+        token = csrf_token(b.get(self.url("/")).text)
+        failures = len(self.service.events("paste_read_failed"))
+        for path in ("/p/%FF/raw", "/p/%FF", f"/p/{pid}%00junk/raw", f"/p/{pid}%00junk",
+                     f"/p/{pid}x/raw", "/p/" + "A" * 22 + "/raw"):
+            self.assertEqual(b.get(self.url(path)).status, 404, path)
+        self.assertEqual(b.post(self.url(f"/p/{pid}%00junk/delete"), {"csrf_token": token},
+                                follow=False).status, 404)
+        self.assertEqual(len(self.service.events("paste_read_failed")), failures)
+        self.assertEqual(b.get(self.url(f"/p/{pid}/raw")).body, b"mine")
+
     def test_plan_limits(self):
         free, pro = Browser(), Browser()
         sign_in(free, self.service, "erin")
@@ -459,6 +475,24 @@ class Restart(unittest.TestCase):
             service.stop()
 
 
+class SignInFlood(unittest.TestCase):
+    def test_login_flood_does_not_lock_out_sign_in(self):
+        """Regression: every GET /login stored a pending session under the signed-in cap, so a
+        flood of them refused real sign-ins ("Too many sign-ins at once")."""
+        service = Service(FIRST_PORT + 3, PASTEBOX_MAX_SESSIONS=2)
+        try:
+            for _ in range(50):
+                start = Browser().get(service.url("/login"), follow=False)
+                self.assertEqual(start.status, 303)
+                self.assertIsNotNone(start.header("set-cookie"))
+            for user in ("flood-a", "flood-b"):
+                b = Browser()
+                sign_in(b, service, user)
+                self.assertEqual(b.get(service.url("/my"), follow=False).status, 200)
+        finally:
+            service.stop()
+
+
 class Housekeeping(unittest.TestCase):
     """A service sweeping every second on a database of its own, which the test stops."""
 
@@ -510,6 +544,8 @@ class Housekeeping(unittest.TestCase):
             self.assertEqual(visitor.get(service.url("/")).status, 200)
             self.assertEqual(visitor.get(service.url("/healthz")).status, 200)
             self.assertEqual(visitor.get(service.url(f"/p/{live}")).status, 500)
+            # An id that cannot exist is answered without asking the database.
+            self.assertEqual(visitor.get(service.url("/p/%FF/raw")).status, 404)
             service.wait_for_event("paste_read_failed")
 
             self.pg("resume")

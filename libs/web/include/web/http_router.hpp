@@ -80,6 +80,7 @@ class Router {
 
   // The route for this method and path, or the status to answer: 404 when no pattern fits
   // the path, 405 when one fits but not for this method. A HEAD request matches GET routes.
+  // A parameter fits only a non-empty segment whose decoded value holds no '/' and no NUL.
   std::variant<RouteMatch, unsigned> match(Method method, std::string_view path) const;
 
  private:
@@ -93,7 +94,7 @@ std::expected<std::string, std::string> percent_decode(std::string_view text, bo
 std::string percent_encode(std::string_view text);
 
 // Decodes an application/x-www-form-urlencoded body or query. Fields without '=' have an
-// empty value.
+// empty value. A NUL character in a name or value is an error.
 std::expected<FormFields, std::string> parse_form(std::string_view body);
 
 // The first value of `name` in the form, if any.

@@ -14,6 +14,13 @@
 
 namespace web {
 
+// A sign-in that went to the provider and has not come back yet.
+struct PendingLogin {
+  std::string state;
+  std::string nonce;
+  std::string code_verifier;
+};
+
 // The sign-in settings. The client secret is never logged or put in an error message.
 struct OidcConfig {
   std::string issuer_url;
@@ -71,7 +78,7 @@ class OidcClient {
 
   struct SignInStart {
     std::string authorization_url;
-    PendingLogin pending;  // to keep in the visitor's session until the callback
+    PendingLogin pending;  // to keep (sealed, in a cookie) until the callback
   };
   // Fresh state, nonce and PKCE verifier, and the provider address to send the browser to.
   SignInStart begin_sign_in() const;

@@ -92,6 +92,7 @@ Response create(const AppState& state, const AuthUser& auth, const CreateForm& f
 
 Response view(const AppState& state, const OptionalAuth& auth, std::string_view id) {
   PageFrame frame = frame_for(auth.user, auth.csrf_token);
+  if (!is_paste_id(id)) return not_found(state, frame);
   auto found = find_paste(*state.db, id);
   if (!found) return database_failure(state, "paste_read_failed", found.error(), frame);
   if (!*found) return not_found(state, frame);
@@ -101,6 +102,7 @@ Response view(const AppState& state, const OptionalAuth& auth, std::string_view 
 }
 
 Response raw(const AppState& state, std::string_view id) {
+  if (!is_paste_id(id)) return Response::text(404, "Paste not found.\n");
   auto found = find_paste(*state.db, id);
   if (!found) {
     log::error("paste_read_failed", {{"error", found.error().message}});
@@ -122,6 +124,7 @@ Response my_pastes(const AppState& state, const AuthUser& auth) {
 
 Response delete_paste(const AppState& state, const AuthUser& auth, std::string_view id) {
   PageFrame frame = frame_for(auth.user, auth.csrf_token);
+  if (!is_paste_id(id)) return not_found(state, frame);
   auto deleted = delete_paste(*state.db, id, auth.user.sub);
   if (!deleted) return database_failure(state, "paste_delete_failed", deleted.error(), frame);
   if (!*deleted) return not_found(state, frame);
