@@ -15,6 +15,7 @@
 #include "settings.hpp"
 #include "web/http_server.hpp"
 #include "web/log.hpp"
+#include "web/sealed_cookie.hpp"
 #include "web/sign_in.hpp"
 
 namespace asio = boost::asio;
@@ -111,6 +112,10 @@ int main() {
   auto sign_in = std::make_shared<web::SignInOptions>();
   sign_in->oidc = *oidc_client;
   sign_in->sessions = state->sessions;
+  // PORTAL_SIGN_IN_KEY was checked with the settings.
+  sign_in->sealer = std::make_shared<const web::CookieSealer>(
+      settings->web.sign_in_key ? *web::CookieSealer::from_hex(*settings->web.sign_in_key)
+                                : web::CookieSealer::with_random_key());
   sign_in->session_ttl = settings->web.session_ttl;
   sign_in->sign_in_ttl = settings->web.sign_in_ttl;
   auto router = std::make_shared<web::Router>();
