@@ -2,7 +2,10 @@
 #include "web/http_server.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -68,18 +71,82 @@ Response call_handler(const Route& route, const Request& request, const PathPara
   return Response::text(500, "Internal error.\n");
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A request may frame its body with Transfer-Encoding only as exactly "chunked": any other
+// coding list ("chunked, identity", "xchunked", two fields) would leave its length to
+// guesswork, and a body read as empty would be taken for the next request.
+bool transfer_encoding_acceptable(const http::request_parser<http::string_body>& parser) {
+  const auto& head = parser.get();
+  auto count = head.count(http::field::transfer_encoding);
+  if (count == 0) return true;
+  if (count > 1) return false;
+  std::string_view value = head[http::field::transfer_encoding];
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return ascii_iequals(value, "chunked") && parser.chunked();
+}
+
+// The head as a Request without a body, for the body gate.
+Request head_of(const http::request_parser<http::string_body>& parser) {
+  const auto& in = parser.get();
+  Request r;
+  r.method = method_of(in.method());
+  std::string_view target = in.target();
+  r.path = std::string(target.substr(0, target.find('?')));
+  for (const auto& field : in) {
+    std::string name(field.name_string());
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    r.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  return r;
+}
+
+// Makes room for `wanted` descriptors (connections plus `reserve`) by raising the soft limit
+// toward the hard one; returns how many connections fit.
+std::size_t fit_connections(std::size_t wanted, std::size_t reserve) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  rlim_t needed = static_cast<rlim_t>(wanted + reserve);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
+  return limit.rlim_cur > reserve + 1 ? static_cast<std::size_t>(limit.rlim_cur) - reserve : 1;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
   asio::io_context& io;
   asio::thread_pool& workers;
+  asio::thread_pool& provider_threads;
   std::shared_ptr<const Router> router;
   ServerLimits limits;
+  BodyGate gate;
   tcp::acceptor acceptor;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::int64_t> last_refusal_log{0};
 
-  Impl(asio::io_context& io_, asio::thread_pool& workers_, std::shared_ptr<const Router> router_,
-       ServerLimits limits_)
-      : io(io_), workers(workers_), router(std::move(router_)), limits(limits_), acceptor(io_) {}
+  Impl(asio::io_context& io_, asio::thread_pool& workers_, asio::thread_pool& provider_,
+       std::shared_ptr<const Router> router_, ServerLimits limits_, BodyGate gate_)
+      : io(io_),
+        workers(workers_),
+        provider_threads(provider_),
+        router(std::move(router_)),
+        limits(limits_),
+        gate(std::move(gate_)),
+        acceptor(io_) {}
 
   asio::awaitable<Response> respond(Request request) {
     auto found = router->match(request.method, request.path);
@@ -91,7 +158,8 @@ struct HttpServer::Impl {
     const Route& route = *match.route;
     const PathParams& params = match.params;
     auto work = [&route, &request, &params] { return call_handler(route, request, params); };
-    co_return co_await run_on_worker(workers.get_executor(), work);
+    auto& pool = route.execution == Execution::provider ? provider_threads : workers;
+    co_return co_await run_on_worker(pool.get_executor(), work);
   }
 
   static http::response<http::string_body> to_wire(Response&& r, unsigned version, bool head,
@@ -119,26 +187,53 @@ struct HttpServer::Impl {
     ok = !ec;
   }
 
+  // The answer to a request that could not be read, if it deserves one.
+  static std::optional<Response> refusal_for(const beast::error_code& ec) {
+    if (ec == http::error::body_limit) return Response::text(413, "Request body too large.\n");
+    if (ec == http::error::header_limit) return Response::text(431, "Request header too large.\n");
+    if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return Response::text(400, "Malformed request.\n");
+    return std::nullopt;
+  }
+
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    const std::size_t largest_body =
+        std::max(limits.max_body_bytes, limits.max_anonymous_body_bytes);
     while (true) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-      parser.body_limit(limits.max_body_bytes);
-      stream.expires_after(limits.read_timeout);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-      if (ec) {
-        // A peer that closes between requests, or a timeout, ends the connection quietly;
-        // a request we refuse to read gets an answer first.
-        std::optional<Response> refusal;
-        if (ec == http::error::body_limit)
+      parser.body_limit(largest_body);
+      // A peer that closes between requests, or a timeout, ends the connection quietly; a
+      // request we refuse to read gets an answer first, and the connection is closed.
+      std::optional<Response> refusal;
+      stream.expires_after(limits.head_timeout);
+      auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+      if (head_ec) {
+        refusal = refusal_for(head_ec);
+      } else if (!transfer_encoding_acceptable(parser)) {
+        refusal = Response::text(400, "Unsupported Transfer-Encoding.\n");
+      } else {
+        // The body limit depends on who sends it, as the head tells; a body longer than its
+        // limit is refused before any of it is read.
+        std::size_t limit =
+            gate && gate(head_of(parser)) ? limits.max_body_bytes : limits.max_anonymous_body_bytes;
+        auto length = parser.content_length();
+        if (length && *length > limit) {
           refusal = Response::text(413, "Request body too large.\n");
-        else if (ec == http::error::header_limit)
-          refusal = Response::text(431, "Request header too large.\n");
-        else if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message)
-          refusal = Response::text(400, "Malformed request.\n");
+        } else if (!parser.is_done()) {
+          parser.body_limit(limit);
+          stream.expires_after(limits.body_timeout);
+          auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kTuple);
+          if (body_ec) {
+            refusal = refusal_for(body_ec);
+            if (!refusal) break;
+          }
+        }
+      }
+      if (refusal || head_ec) {
         if (refusal) {
           bool ok = false;
           co_await write(stream, std::move(*refusal), 11, false, false, ok);
@@ -158,6 +253,36 @@ struct HttpServer::Impl {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  // Serves one connection and keeps the count of open ones.
+  asio::awaitable<void> serve_counted(tcp::socket socket) {
+    co_await serve(std::move(socket));
+    connections.fetch_sub(1);
+  }
+
+  // A connection over the cap: a short answer, then close.
+  asio::awaitable<void> refuse(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    auto answer = to_wire(Response::text(503, "Too many connections. Please try again later.\n"),
+                          11, false, false);
+    stream.expires_after(std::chrono::seconds(2));
+    co_await http::async_write(stream, answer, kTuple);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+  }
+
+  void log_refusal() {
+    // At most one event a second while the cap holds.
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+    auto last = last_refusal_log.load();
+    if (now > last && last_refusal_log.compare_exchange_strong(last, now))
+      log::error("connection_refused",
+                 {{"reason", "connection cap reached"},
+                  {"max_connections", std::to_string(limits.max_connections)}});
+  }
+
   asio::awaitable<void> accept_loop() {
     while (true) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
@@ -169,10 +294,16 @@ struct HttpServer::Impl {
         co_await pause.async_wait(kTuple);
         continue;
       }
+      auto executor = socket.get_executor();
+      if (connections.fetch_add(1) >= limits.max_connections) {
+        connections.fetch_sub(1);
+        log_refusal();
+        asio::co_spawn(executor, refuse(std::move(socket)), asio::detached);
+        continue;
+      }
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(executor, serve_counted(std::move(socket)), asio::detached);
     }
   }
 };
@@ -181,9 +312,14 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
-    asio::io_context& io, asio::thread_pool& workers, std::shared_ptr<const Router> router,
-    const std::string& address, std::uint16_t port, ServerLimits limits) {
-  auto impl = std::make_unique<Impl>(io, workers, std::move(router), limits);
+    asio::io_context& io, asio::thread_pool& workers, asio::thread_pool& provider_threads,
+    std::shared_ptr<const Router> router, const std::string& address, std::uint16_t port,
+    ServerLimits limits, BodyGate gate) {
+  // Descriptors kept free for the database pool, provider calls, logs and refusals.
+  constexpr std::size_t kReserve = 256;
+  limits.max_connections = fit_connections(limits.max_connections, kReserve);
+  auto impl = std::make_unique<Impl>(io, workers, provider_threads, std::move(router), limits,
+                                     std::move(gate));
   beast::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return std::unexpected(fmt::format("'{}' is not an IP address", address));
@@ -199,6 +335,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
 }
 
 std::uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::size_t HttpServer::max_connections() const { return impl_->limits.max_connections; }
 
 void HttpServer::start() {
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);

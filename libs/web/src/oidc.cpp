@@ -225,13 +225,17 @@ std::expected<UserClaims, IdTokenError> verify_id_token(std::string_view token,
   std::size_t audiences = 0;
   if (!audience_has(p.aud, expect.client_id, audiences))
     return std::unexpected(token_error("ID token is not meant for this client"));
-  if (audiences > 1 && p.azp != expect.client_id)
+  // With several audiences the authorised party must be us; with one, a party that is
+  // named must be us as well.
+  if ((audiences > 1 || p.azp) && p.azp != expect.client_id)
     return std::unexpected(token_error("ID token's authorised party is not this client"));
+  // The leeway moves `now`, a time of today, never the token's numbers, which may be
+  // anywhere in the 64-bit range.
   auto now =
       std::chrono::duration_cast<std::chrono::seconds>(expect.now.time_since_epoch()).count();
-  if (p.exp + expect.leeway.count() <= now)
+  if (p.exp <= now - expect.leeway.count())
     return std::unexpected(token_error("ID token has expired"));
-  if (p.iat && *p.iat - expect.leeway.count() > now)
+  if (p.iat && *p.iat > now + expect.leeway.count())
     return std::unexpected(token_error("ID token is issued in the future"));
   if (!p.nonce || !constant_time_equal(*p.nonce, expect.nonce))
     return std::unexpected(token_error("ID token nonce does not match the sign-in"));

@@ -50,6 +50,10 @@ std::expected<WebSettings, SettingsError> web_settings_from(const Environment& e
       number_setting<std::size_t>(env, name("MAX_SESSIONS"), s.max_sessions, 1, 100000000);
   if (!max_sessions) return std::unexpected(max_sessions.error());
   s.max_sessions = *max_sessions;
+  auto max_connections =
+      number_setting<std::size_t>(env, name("MAX_CONNECTIONS"), s.max_connections, 1, 1000000);
+  if (!max_connections) return std::unexpected(max_connections.error());
+  s.max_connections = *max_connections;
   if (auto key = env(name("SIGN_IN_KEY")); key && !key->empty()) {
     if (auto sealer = CookieSealer::from_hex(*key); !sealer)
       return std::unexpected(

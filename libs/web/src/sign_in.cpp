@@ -135,7 +135,7 @@ void add_sign_in_routes(Router& router, std::shared_ptr<const SignInOptions> opt
   router.add(Method::get, "/login", Execution::io_thread,
              [options](const Request& req, const PathParams&) { return login(*options, req); });
   router.add(
-      Method::get, "/auth/callback", Execution::worker,
+      Method::get, "/auth/callback", Execution::provider,
       [options](const Request& req, const PathParams&) { return auth_callback(*options, req); });
   router.add(Method::post, "/logout", Execution::io_thread,
              [options](const Request& req, const PathParams&) { return logout(*options, req); });

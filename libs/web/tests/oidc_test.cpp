@@ -3,6 +3,7 @@
 #include <cjose/cjose.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "web/tokens.hpp"
@@ -113,6 +114,8 @@ TEST_F(IdTokens, RefusesTokensThatSayTheWrongThing) {
       {"audience list without us", {{"aud", {"a", "b"}}}},
       {"several audiences, no authorised party", {{"aud", {"pastebox", "b"}}}},
       {"several audiences, other party", {{"aud", {"pastebox", "b"}}, {"azp", "b"}}},
+      // Regression: with a single audience a foreign authorised party was not looked at.
+      {"one audience, other party", {{"azp", "b"}}},
       {"expired", {{"exp", 1'700'000'000 - 61}}},
       {"issued in the future", {{"iat", 1'700'000'000 + 120}}},
       {"nonce", {{"nonce", "nonce-2"}}},
@@ -142,6 +145,34 @@ TEST_F(IdTokens, NulInAClaimIsRefused) {
     p[claim] = std::string("victim\0attacker", 15);
     EXPECT_FALSE(verify_id_token(sign(key_->get(), p), jwks(), expect_)) << claim;
   }
+}
+
+// Regression: "exp + leeway" and "iat - leeway" overflowed for numbers near the ends of the
+// 64-bit range (signed overflow: a far-future expiry read as expired).
+TEST_F(IdTokens, ExpAndIatNearTheEndsOfTheRangeDoNotOverflow) {
+  const auto max = std::numeric_limits<std::int64_t>::max();
+  const auto min = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    json change;
+    bool accepted;
+  } cases[] = {
+      {{{"exp", max}}, true},
+      {{{"exp", max - 30}}, true},
+      {{{"exp", min}}, false},
+      {{{"iat", min}}, true},
+      {{{"iat", min + 30}}, true},
+      {{{"iat", max}}, false},
+      {{{"exp", max}, {"iat", max}}, false},
+  };
+  for (const auto& c : cases) {
+    json p = payload();
+    p.merge_patch(c.change);
+    EXPECT_EQ(verify_id_token(sign(key_->get(), p), jwks(), expect_).has_value(), c.accepted)
+        << c.change.dump();
+  }
+  json with_azp = payload();
+  with_azp["azp"] = "pastebox";
+  EXPECT_TRUE(verify_id_token(sign(key_->get(), with_azp), jwks(), expect_));
 }
 
 TEST_F(IdTokens, RefusesForgedSignaturesAndAlgorithms) {

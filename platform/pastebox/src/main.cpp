@@ -18,6 +18,7 @@
 #include "paste_store.hpp"
 #include "routes/paste.hpp"
 #include "settings.hpp"
+#include "web/guards.hpp"
 #include "web/http_server.hpp"
 #include "web/log.hpp"
 #include "web/sign_in.hpp"
@@ -26,6 +27,10 @@ namespace asio = boost::asio;
 using namespace pastebox;
 
 namespace {
+
+// Threads for calls to the identity provider (sign-in callbacks), apart from the workers
+// that serve database work.
+constexpr std::size_t kProviderThreads = 4;
 
 int fail(std::string_view event, const std::string& message) {
   web::log::error(event, {{"error", message}});
@@ -43,9 +48,11 @@ int main() {
   // 1. The runtime: I/O threads for the network and timers, worker threads for blocking work.
   std::optional<asio::io_context> io;
   std::optional<asio::thread_pool> workers;
+  std::optional<asio::thread_pool> provider_threads;
   try {
     io.emplace(static_cast<int>(settings->web.io_threads));
     workers.emplace(settings->db_pool_size);
+    provider_threads.emplace(kProviderThreads);
   } catch (const std::exception&) {
     std::fputs("Failed building the Runtime\n", stderr);
     return 1;
@@ -114,14 +121,19 @@ int main() {
                                         settings->cleanup_interval),
                  asio::detached);
 
-  // 7. The listener. Bodies may hold the largest paste URL-encoded (up to three bytes per
-  // byte) and a few short fields.
+  // 7. The listener. Bodies of signed-in users may hold the largest paste URL-encoded (up to
+  // three bytes per byte) and a few short fields; visitors send none of any size.
   web::ServerLimits limits;
   auto largest =
       std::max(settings->free_limits.max_paste_bytes, settings->pro_limits.max_paste_bytes);
   limits.max_body_bytes = static_cast<std::size_t>(largest) * 3 + 16 * 1024;
-  auto server = web::HttpServer::bind(*io, *workers, router, settings->web.listen_address,
-                                      settings->web.port, limits);
+  limits.max_connections = settings->web.max_connections;
+  auto signed_in = [sessions = state->sessions](const web::Request& head) {
+    return web::optional_auth(head, *sessions, web::SessionStore::Clock::now()).user.has_value();
+  };
+  auto server =
+      web::HttpServer::bind(*io, *workers, *provider_threads, router, settings->web.listen_address,
+                            settings->web.port, limits, signed_in);
   if (!server) return fail("listen_failed", server.error());
   (*server)->start();
 
@@ -133,11 +145,13 @@ int main() {
 
   // 8. Serve.
   web::log::info("listening", {{"address", settings->web.listen_address},
-                               {"port", std::to_string((*server)->port())}});
+                               {"port", std::to_string((*server)->port())},
+                               {"max_connections", std::to_string((*server)->max_connections())}});
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < settings->web.io_threads; ++i) threads.emplace_back([&] { io->run(); });
   io->run();
   for (auto& t : threads) t.join();
   workers->join();
+  provider_threads->join();
   return 0;
 }

@@ -57,8 +57,9 @@ class PathParams {
 };
 
 // Where a handler runs: on the I/O thread that read the request (for answers that never
-// block) or on a worker thread (database and provider work).
-enum class Execution { io_thread, worker };
+// block), on a worker thread (database work), or on a provider thread (calls to the identity
+// provider, so that a slow provider never holds up the threads that serve database work).
+enum class Execution { io_thread, worker, provider };
 
 using Handler = std::function<Response(const Request&, const PathParams&)>;
 

@@ -1,11 +1,13 @@
-// The HTTP/1.1 server: accepts connections on one address, reads each request with a
-// deadline and size limits, hands it to the router and writes the answer. Handlers marked
-// Execution::worker run on the worker threads, the others on the I/O thread.
+// The HTTP/1.1 server: accepts connections on one address up to a cap, reads each request with
+// deadlines and size limits, hands it to the router and writes the answer. Handlers marked
+// Execution::worker run on the worker threads, Execution::provider on the provider threads,
+// the others on the I/O thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,23 +21,37 @@ class thread_pool;
 namespace web {
 
 struct ServerLimits {
-  std::size_t max_body_bytes = 4u << 20;     // larger bodies are answered 413
+  // Larger bodies are answered 413 and the connection closed, before they are read: the
+  // first limit for requests whose head the server's gate lets through (a signed-in user),
+  // the second for all others.
+  std::size_t max_body_bytes = 4u << 20;
+  std::size_t max_anonymous_body_bytes = 16u << 10;
   std::size_t max_header_bytes = 16u << 10;  // larger heads are answered 431
-  std::chrono::seconds read_timeout{30};     // per request, and idle keep-alive time
+  // Connections served at once; more are answered 503 and closed. Lowered at bind() to what
+  // the process's descriptor limit allows (less a reserve for the database and the provider).
+  std::size_t max_connections = 10000;
+  std::chrono::seconds head_timeout{10};  // for a request's head, and idle keep-alive time
+  std::chrono::seconds body_timeout{30};  // for its body
   std::chrono::seconds write_timeout{30};
 };
+
+// Says from a request's head (no body yet) whether it may send a large body; it runs on the
+// I/O thread and must not block.
+using BodyGate = std::function<bool(const Request& head)>;
 
 class HttpServer {
  public:
   // Binds and listens on address:port (port 0 picks a free one). Accepts nothing until
-  // start().
+  // start(). Without a gate every request gets the anonymous body limit.
   static std::expected<std::unique_ptr<HttpServer>, std::string> bind(
       boost::asio::io_context& io, boost::asio::thread_pool& workers,
-      std::shared_ptr<const Router> router, const std::string& address, std::uint16_t port,
-      ServerLimits limits);
+      boost::asio::thread_pool& provider_threads, std::shared_ptr<const Router> router,
+      const std::string& address, std::uint16_t port, ServerLimits limits, BodyGate gate = {});
   ~HttpServer();
 
   std::uint16_t port() const;
+  // The connection cap in force (ServerLimits::max_connections, perhaps lowered).
+  std::size_t max_connections() const;
 
   // Starts accepting on the I/O context; connections are served until it stops.
   void start();

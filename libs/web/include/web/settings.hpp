@@ -54,13 +54,14 @@ struct WebSettings {
   std::chrono::seconds session_ttl{86400};
   std::chrono::seconds sign_in_ttl{600};  // a sign-in must come back from the provider by then
   std::size_t max_sessions = 100000;
+  std::size_t max_connections = 10000;  // served at once; more are answered 503
   // The key that seals sign-in cookies, as 64 hexadecimal digits; without one, a key made at
   // start-up (set one so that several instances can finish each other's sign-ins).
   std::optional<std::string> sign_in_key;
 };
 
 // <prefix>_LISTEN_ADDRESS, _PORT, _IO_THREADS, _SESSION_TTL_SECONDS, _MAX_SESSIONS,
-// _SIGN_IN_KEY; all optional.
+// _MAX_CONNECTIONS, _SIGN_IN_KEY; all optional.
 std::expected<WebSettings, SettingsError> web_settings_from(const Environment& env,
                                                             std::string_view prefix);
 
