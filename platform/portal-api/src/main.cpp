@@ -87,9 +87,13 @@ int main() {
 
   std::optional<asio::io_context> io;
   std::optional<asio::thread_pool> workers;
+  // Sign-in callbacks wait on the provider on threads of their own, apart from the workers
+  // that wait on the API server.
+  std::optional<asio::thread_pool> provider_threads;
   try {
     io.emplace(static_cast<int>(settings->web.io_threads));
     workers.emplace(settings->workers);
+    provider_threads.emplace(4);
   } catch (const std::exception&) {
     std::fputs("Failed building the runtime\n", stderr);
     return 1;
@@ -122,11 +126,13 @@ int main() {
   add_portal_routes(*router, state);
   web::add_sign_in_routes(*router, sign_in);
 
-  // Bodies are a name and a cloak.
+  // Bodies are a name and a cloak, for everyone.
   web::ServerLimits limits;
   limits.max_body_bytes = 16 * 1024;
-  auto server = web::HttpServer::bind(*io, *workers, router, settings->web.listen_address,
-                                      settings->web.port, limits);
+  limits.max_anonymous_body_bytes = 16 * 1024;
+  limits.max_connections = settings->web.max_connections;
+  auto server = web::HttpServer::bind(*io, *workers, *provider_threads, router,
+                                      settings->web.listen_address, settings->web.port, limits);
   if (!server) return fail("listen_failed", server.error());
   (*server)->start();
 
@@ -144,6 +150,7 @@ int main() {
   for (auto& t : threads) t.join();
   // Requests still waiting on the cluster end by their deadline; then the client's thread.
   workers->join();
+  provider_threads->join();
   state->kube->stop();
   return 0;
 }
