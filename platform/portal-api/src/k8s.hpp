@@ -4,20 +4,19 @@
 #pragma once
 
 #include <expected>
+#include <k8s/bouncer_spec_parts.hpp>
+#include <k8s/object_meta.hpp>
 #include <optional>
+#include <strict_json/strict_json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <k8s/bouncer_spec_parts.hpp>
-#include <k8s/object_meta.hpp>
-#include <strict_json/strict_json.hpp>
-
 namespace portal {
 
 // Listeners and the OAuth 2.0 setting are read and written in the operator's shape.
-using k8s::Listener;
 using k8s::AuthSpec;
+using k8s::Listener;
 
 struct SojuBouncerSpec {
   std::string hostname;
@@ -99,19 +98,19 @@ template <>
 struct strict_json::Shape<portal::SojuBouncerSpec> {
   static constexpr std::string_view name = "struct SojuBouncerSpec";
   using R = portal::SojuBouncerSpec;
-  static constexpr auto fields = std::tuple{
-      field("hostname", &R::hostname), field("owner", &R::owner),
-      field("hostname_cloak", &R::hostname_cloak), defaulted("listeners", &R::listeners),
-      field("auth", &R::auth)};
+  static constexpr auto fields =
+      std::tuple{field("hostname", &R::hostname), field("owner", &R::owner),
+                 field("hostname_cloak", &R::hostname_cloak), defaulted("listeners", &R::listeners),
+                 field("auth", &R::auth)};
 };
 
 template <>
 struct strict_json::Shape<portal::SojuBouncerCondition> {
   static constexpr std::string_view name = "struct SojuBouncerCondition";
   using R = portal::SojuBouncerCondition;
-  static constexpr auto fields = std::tuple{field("type", &R::type), field("status", &R::status),
-                                            field("reason", &R::reason),
-                                            field("message", &R::message)};
+  static constexpr auto fields =
+      std::tuple{field("type", &R::type), field("status", &R::status), field("reason", &R::reason),
+                 field("message", &R::message)};
 };
 
 template <>
@@ -125,6 +124,6 @@ template <>
 struct strict_json::Shape<portal::SojuBouncer> {
   static constexpr std::string_view name = "struct SojuBouncer";
   using R = portal::SojuBouncer;
-  static constexpr auto fields = std::tuple{
-      field("metadata", &R::metadata), field("spec", &R::spec), field("status", &R::status)};
+  static constexpr auto fields = std::tuple{field("metadata", &R::metadata),
+                                            field("spec", &R::spec), field("status", &R::status)};
 };

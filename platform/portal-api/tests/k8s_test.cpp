@@ -29,18 +29,21 @@ TEST(EncodeSojuBouncer, ExactJson) {
   empty_status.status = SojuBouncerStatus{};
 
   SojuBouncer with_conditions = named("h");
-  with_conditions.status = SojuBouncerStatus{{{"Ready", "False", std::nullopt, "starting"},
-                                             {"Synced", "True", "Applied", std::nullopt}}};
+  with_conditions.status = SojuBouncerStatus{
+      {{"Ready", "False", std::nullopt, "starting"}, {"Synced", "True", "Applied", std::nullopt}}};
   struct Case {
     SojuBouncer bouncer;
     std::string json;
   } cases[] = {
       {only_hostname, kEnvelope + R"("metadata":{"name":"b"},"spec":{"hostname":"irc.example"}})"},
-      {full, kEnvelope + R"("metadata":{"name":"b","namespace":"ns"},"spec":{"hostname":"irc.example",)"
-                         R"("owner":"alice","hostname_cloak":"","listeners":[{"address":"ircs://:6697",)"
-                         R"("tls":true,"websocket":false}],"auth":{"oauth2_url":"https://id.example/",)"
-                         R"("secret_ref":"sec"}}})"},
-      {empty_status, kEnvelope + R"("metadata":{"name":"b"},"spec":{"hostname":"h"},"status":{"conditions":[]}})"},
+      {full, kEnvelope +
+                 R"("metadata":{"name":"b","namespace":"ns"},"spec":{"hostname":"irc.example",)"
+                 R"("owner":"alice","hostname_cloak":"","listeners":[{"address":"ircs://:6697",)"
+                 R"("tls":true,"websocket":false}],"auth":{"oauth2_url":"https://id.example/",)"
+                 R"("secret_ref":"sec"}}})"},
+      {empty_status,
+       kEnvelope +
+           R"("metadata":{"name":"b"},"spec":{"hostname":"h"},"status":{"conditions":[]}})"},
       {with_conditions,
        kEnvelope + R"("metadata":{"name":"b"},"spec":{"hostname":"h"},"status":{"conditions":[)"
                    R"({"type":"Ready","status":"False","reason":null,"message":"starting"},)"
@@ -61,7 +64,8 @@ TEST(DecodeSojuBouncer, ReadsWhatTheOperatorWrites) {
       R"("route":{"host":"h"},"resources":{"limits":{"memory":"1Gi"}},"listeners":[{"address":"a"}]},)"
       R"("status":{"observed_generation":4,"conditions":[{"type":"Ready","status":"True","reason":"Deployed","message":"up","last_transition_time":"2026-12-16T10:00:00Z"}]}})");
   ASSERT_TRUE(b) << b.error().message;
-  EXPECT_EQ(b->spec, (SojuBouncerSpec{"h", std::nullopt, std::nullopt, {{"a", false, false}}, std::nullopt}));
+  EXPECT_EQ(b->spec, (SojuBouncerSpec{
+                         "h", std::nullopt, std::nullopt, {{"a", false, false}}, std::nullopt}));
   ASSERT_NE(current_condition(*b), nullptr);
   EXPECT_EQ(*current_condition(*b), (SojuBouncerCondition{"Ready", "True", "Deployed", "up"}));
 }
@@ -71,15 +75,20 @@ TEST(DecodeSojuBouncer, Table) {
     std::string doc;
     const char* error;  // nullptr: decodes
   } cases[] = {
-      {R"({"metadata":{},"spec":{"hostname":"h","owner":null,"hostname_cloak":null,"auth":null},"status":null})", nullptr},
-      {R"({"metadata":{},"spec":{"hostname":"h"},"status":{"conditions":[{"type":"t","status":"s"}]}})", nullptr},
+      {R"({"metadata":{},"spec":{"hostname":"h","owner":null,"hostname_cloak":null,"auth":null},"status":null})",
+       nullptr},
+      {R"({"metadata":{},"spec":{"hostname":"h"},"status":{"conditions":[{"type":"t","status":"s"}]}})",
+       nullptr},
       {R"({"metadata":{},"spec":{"hostname":"h"},"status":{"conditions":[{"type":"t"}]}})",
        "status.conditions[0]: missing field \"status\" in struct SojuBouncerCondition"},
       {R"({"metadata":{},"spec":{"hostname":"h","owner":"a","owner":"b"}})",
        "spec: duplicate field \"owner\" in struct SojuBouncerSpec"},
-      {R"({"metadata":{},"spec":{"hostname":"h","owner":7}})", "spec.owner: expected string, found integer"},
-      {R"({"metadata":{},"spec":{"hostname":"h","listeners":null}})", "spec.listeners: expected array, found null"},
-      {R"({"metadata":{},"spec":{"owner":"a"}})", "spec: missing field \"hostname\" in struct SojuBouncerSpec"},
+      {R"({"metadata":{},"spec":{"hostname":"h","owner":7}})",
+       "spec.owner: expected string, found integer"},
+      {R"({"metadata":{},"spec":{"hostname":"h","listeners":null}})",
+       "spec.listeners: expected array, found null"},
+      {R"({"metadata":{},"spec":{"owner":"a"}})",
+       "spec: missing field \"hostname\" in struct SojuBouncerSpec"},
       {R"({"metadata":{},"spec":{"hostname":"h"},"status":{"conditions":null}})",
        "status.conditions: expected array, found null"},
   };
@@ -112,9 +121,9 @@ TEST(MapBouncerNameCharacters, KeepsLettersNumbersAndHyphens) {
     std::string in, out;
   } cases[] = {
       {"my bouncer.v2_test/x", "my-bouncer-v2-test-x"},
-      {"Ärger-Ünïcode", "Ärger-Ünïcode"},         // accented letters pass
-      {"Москва 東京", "Москва-東京"},              // non-Latin letters pass
-      {"Ⅻ²٣", "Ⅻ²٣"},                           // Nl, No and Nd numbers pass
+      {"Ärger-Ünïcode", "Ärger-Ünïcode"},  // accented letters pass
+      {"Москва 東京", "Москва-東京"},      // non-Latin letters pass
+      {"Ⅻ²٣", "Ⅻ²٣"},                      // Nl, No and Nd numbers pass
       {"a\tb!c@d€e", "a-b-c-d-e"},
       {"--", "--"},
   };
@@ -134,7 +143,9 @@ TEST(SanitizeBouncerName, GivesADnsSubdomain) {
       {"---", std::nullopt},
       {"", std::nullopt},
       {"v2.0_beta", "v2-0-beta"},
-      {"\xFF" "abc\xC3", "abc"},  // invalid UTF-8 counts as other characters
+      {"\xFF"
+       "abc\xC3",
+       "abc"},  // invalid UTF-8 counts as other characters
       {std::string(300, 'a'), std::string(253, 'a')},
       {std::string(252, 'a') + "-b", std::string(252, 'a')},  // no "-" left at the cut
   };
@@ -150,9 +161,11 @@ TEST(SanitizeBouncerName, GivesADnsSubdomain) {
 }
 
 TEST(Paths, WithAndWithoutNamespace) {
-  EXPECT_EQ(collection_path("tenants"), "/apis/tarnwick.io/v1alpha1/namespaces/tenants/sojubouncers");
+  EXPECT_EQ(collection_path("tenants"),
+            "/apis/tarnwick.io/v1alpha1/namespaces/tenants/sojubouncers");
   EXPECT_EQ(collection_path(std::nullopt), "/apis/tarnwick.io/v1alpha1/sojubouncers");
-  EXPECT_EQ(object_path("tenants", "b1"), "/apis/tarnwick.io/v1alpha1/namespaces/tenants/sojubouncers/b1");
+  EXPECT_EQ(object_path("tenants", "b1"),
+            "/apis/tarnwick.io/v1alpha1/namespaces/tenants/sojubouncers/b1");
   EXPECT_EQ(object_path(std::nullopt, "b1"), "/apis/tarnwick.io/v1alpha1/sojubouncers/b1");
 }
 
