@@ -14,7 +14,7 @@
 
 namespace web {
 
-enum class Method { get, head, post, other };
+enum class Method { get, head, post, delete_, other };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
