@@ -1,6 +1,7 @@
 // Log events through spdlog, fields escaped as JSON.
 #include "web/log.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -30,5 +31,31 @@ void init(std::string_view service) {
 void info(std::string_view event, Fields fields) { spdlog::info("{}", body(event, fields)); }
 
 void error(std::string_view event, Fields fields) { spdlog::error("{}", body(event, fields)); }
+
+std::optional<std::uint64_t> Throttle::admit(std::string_view event, Clock::time_point now) {
+  std::lock_guard guard(lock_);
+  auto it = seen_.find(event);
+  if (it == seen_.end()) {
+    seen_.emplace(std::string(event), Seen{now, 0});
+    return 0;
+  }
+  Seen& seen = it->second;
+  if (now - seen.written < period_) {
+    ++seen.left_out;
+    return std::nullopt;
+  }
+  std::uint64_t left_out = seen.left_out;
+  seen = Seen{now, 0};
+  return left_out;
+}
+
+void repeated_error(std::string_view event, Fields fields) {
+  static Throttle throttle(std::chrono::seconds(1));
+  auto left_out = throttle.admit(event, Throttle::Clock::now());
+  if (!left_out) return;
+  std::string text = body(event, fields);
+  if (*left_out > 0) text += fmt::format(R"(,"repeats_left_out":"{}")", *left_out);
+  spdlog::error("{}", text);
+}
 
 }  // namespace web::log

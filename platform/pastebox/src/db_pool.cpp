@@ -65,11 +65,32 @@ struct DbPool::Impl {
   std::condition_variable freed;
   std::vector<std::unique_ptr<ParamsConnection>> idle;  // null entries: not yet opened
   std::size_t lent = 0;
+  // Connection attempts wait until then after a failure; guarded by lock.
+  std::chrono::steady_clock::time_point next_attempt{};
+  std::chrono::milliseconds backoff{0};
 
   std::unique_ptr<ParamsConnection> open() {
-    auto conn = std::make_unique<ParamsConnection>(params);
-    for (const auto& [name, sql] : options.prepared) conn->prepare(name, sql);
-    return conn;
+    {
+      std::lock_guard guard(lock);
+      auto now = std::chrono::steady_clock::now();
+      if (now < next_attempt)
+        throw pqxx::broken_connection(fmt::format(
+            "the database is unreachable; the next connection attempt is in {} ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt - now).count()));
+    }
+    try {
+      auto conn = std::make_unique<ParamsConnection>(params);
+      for (const auto& [name, sql] : options.prepared) conn->prepare(name, sql);
+      std::lock_guard guard(lock);
+      backoff = std::chrono::milliseconds(0);
+      return conn;
+    } catch (const pqxx::broken_connection&) {
+      std::lock_guard guard(lock);
+      backoff = backoff.count() == 0 ? options.reconnect_backoff
+                                     : std::min(backoff * 2, options.max_reconnect_backoff);
+      next_attempt = std::chrono::steady_clock::now() + backoff;
+      throw;
+    }
   }
 };
 

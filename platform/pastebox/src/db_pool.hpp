@@ -27,6 +27,11 @@ struct PoolOptions {
   int connect_timeout_seconds = 5;
   int statement_timeout_ms = 5000;  // the server cancels longer statements
   std::string sslmode = "prefer";   // libpq's sslmode
+  // After a failed connection attempt, work that needs a new connection fails at once for
+  // this long, doubling with each further failure up to the maximum, instead of every
+  // request trying to connect again while the server is down.
+  std::chrono::milliseconds reconnect_backoff{200};
+  std::chrono::milliseconds max_reconnect_backoff{5000};
   // Statements prepared on every connection, as (name, SQL).
   std::vector<std::pair<std::string, std::string>> prepared;
 };
@@ -57,7 +62,8 @@ class DbPool {
   DbPool& operator=(const DbPool&) = delete;
 
   // Runs `work` with a connection of its own. Waits up to the acquire timeout for a free
-  // connection and opens it when it is closed or broken. Exceptions from the database client
+  // connection and opens it when it is closed or broken (unless a recent attempt failed:
+  // see PoolOptions::reconnect_backoff). Exceptions from the database client
   // become a DbError with its message; a connection that broke is closed and reopened by
   // the next user.
   std::expected<void, DbError> run(const std::function<void(pqxx::connection_base&)>& work,

@@ -56,7 +56,12 @@ std::vector<std::pair<std::string, std::string>> paste_statements() {
        fmt::format("SELECT id, title, language, size_bytes, created_at, expires_at FROM pastes "
                    "WHERE user_id = $1 AND {} ORDER BY created_at DESC, id",
                    kLive)},
-      {"delete_paste", "DELETE FROM pastes WHERE id = $1 AND user_id = $2"},
+      // An expired paste not yet swept is already gone for its owner too.
+      {"delete_paste",
+       fmt::format("DELETE FROM pastes WHERE id = $1 AND user_id = $2 AND {}", kLive)},
+      // Serialises a user's creations until the end of the transaction (the key is the
+      // user's id hashed with a seed of ours).
+      {"lock_user", "SELECT pg_advisory_xact_lock(hashtextextended($1, 7461636573))"},
       {"delete_expired", "DELETE FROM pastes WHERE expires_at <= now()"},
   };
 }
@@ -111,6 +116,23 @@ std::expected<void, DbError> insert_paste(DbPool& db, const NewPaste& p) {
     tx.exec_prepared("insert_paste", p.id, p.user_id, p.title, p.content, p.language,
                      static_cast<std::int64_t>(p.content.size()), p.lifetime_seconds);
   });
+}
+
+std::expected<bool, DbError> insert_paste_within_limit(DbPool& db, const NewPaste& p,
+                                                       std::int64_t max_pastes) {
+  bool stored = false;
+  // Not repeated on a broken connection: the first attempt may have been stored.
+  auto ran = db.run([&](pqxx::connection_base& c) {
+    pqxx::work tx(c);
+    tx.exec_prepared("lock_user", p.user_id);
+    stored = single_bigint(tx.exec_prepared("count_pastes", p.user_id)) < max_pastes;
+    if (!stored) return;
+    tx.exec_prepared("insert_paste", p.id, p.user_id, p.title, p.content, p.language,
+                     static_cast<std::int64_t>(p.content.size()), p.lifetime_seconds);
+    tx.commit();
+  });
+  if (!ran) return std::unexpected(ran.error());
+  return stored;
 }
 
 std::expected<std::vector<PasteListRow>, DbError> list_pastes(DbPool& db,

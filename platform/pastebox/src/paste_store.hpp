@@ -41,10 +41,17 @@ struct NewPaste {
 // Stores the paste; `size_bytes` is the content's length, the creation time the database's.
 std::expected<void, DbError> insert_paste(DbPool& db, const NewPaste& paste);
 
+// Stores the paste when its owner has fewer than `max_pastes` unexpired pastes; false when
+// the limit is reached. The count and the insert are one transaction under a lock of the
+// user's, so concurrent creations of one user cannot pass the limit together.
+std::expected<bool, DbError> insert_paste_within_limit(DbPool& db, const NewPaste& paste,
+                                                       std::int64_t max_pastes);
+
 // The user's unexpired pastes, newest first.
 std::expected<std::vector<PasteListRow>, DbError> list_pastes(DbPool& db, std::string_view user_id);
 
-// Deletes the paste only when `user_id` owns it; true when a paste was deleted.
+// Deletes the paste only when `user_id` owns it and it has not expired; true when a paste
+// was deleted.
 std::expected<bool, DbError> delete_paste(DbPool& db, std::string_view id,
                                           std::string_view user_id);
 

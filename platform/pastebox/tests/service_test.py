@@ -14,6 +14,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -431,6 +432,25 @@ class PasteService(unittest.TestCase):
         self.assertEqual(create_paste(free, self.service, "one too many").status, 403)
         self.assertEqual(self.count("erin"), 3)
 
+    def test_concurrent_creates_stay_within_the_plan_limit(self):
+        """Regression: count and insert were separate statements, so 30 creates at once with
+        a limit of 3 stored 11."""
+        b = Browser()
+        sign_in(b, self.service, "race-rita")
+        token = csrf_token(b.get(self.url("/")).text)
+        statuses = []
+
+        def create(i):
+            statuses.append(create_paste(b, self.service, f"racing {i}", token=token).status)
+
+        threads = [threading.Thread(target=create, args=(i,)) for i in range(30)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(self.count("race-rita"), 3)
+        self.assertEqual(sorted(statuses), [303] * 3 + [403] * 27)
+
     def test_expiry(self):
         b = Browser()
         sign_in(b, self.service, "temp-gus")
@@ -444,6 +464,10 @@ class PasteService(unittest.TestCase):
         self.assertEqual(b.get(self.url(f"/p/{pid}")).status, 404)
         self.assertEqual(b.get(self.url(f"/p/{pid}/raw")).status, 404)
         self.assertNotIn(pid, b.get(self.url("/my")).text)
+        # Regression: its owner could still delete it; it is missing for them as well.
+        token = csrf_token(b.get(self.url("/")).text)
+        self.assertEqual(b.post(self.url(f"/p/{pid}/delete"), {"csrf_token": token},
+                                follow=False).status, 404)
         self.assertEqual(psql(f"SELECT count(*) FROM pastes WHERE id = '{pid}'"), [["1"]])
 
     def test_head_and_keep_alive(self):

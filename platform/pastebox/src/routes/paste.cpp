@@ -48,7 +48,7 @@ Response not_found(const AppState& state, const PageFrame& frame) {
 
 Response database_failure(const AppState& state, std::string_view event, const DbError& error,
                           const PageFrame& frame) {
-  log::error(event, {{"error", error.message}});
+  log::repeated_error(event, {{"error", error.message}});
   return message(state, 500, "Something went wrong",
                  "The paste store could not be reached. Please try again in a moment.", frame);
 }
@@ -73,19 +73,16 @@ Response create(const AppState& state, const AuthUser& auth, const CreateForm& f
                                limits.max_paste_bytes, size),
                    frame);
 
-  auto count = count_pastes(*state.db, user.sub);
-  if (!count) return database_failure(state, "paste_count_failed", count.error(), frame);
-  if (*count >= limits.max_pastes)
+  NewPaste paste{new_paste_id(), user.sub, form.title, form.content, form.language, std::nullopt};
+  if (user.content_expires.value_or(false))
+    paste.lifetime_seconds = state.settings.content_lifetime.count();
+  auto stored = insert_paste_within_limit(*state.db, paste, limits.max_pastes);
+  if (!stored) return database_failure(state, "paste_insert_failed", stored.error(), frame);
+  if (!*stored)
     return message(state, 403, "Paste limit reached",
                    fmt::format("Your plan keeps up to {} pastes. Delete some to make room.",
                                limits.max_pastes),
                    frame);
-
-  NewPaste paste{new_paste_id(), user.sub, form.title, form.content, form.language, std::nullopt};
-  if (user.content_expires.value_or(false))
-    paste.lifetime_seconds = state.settings.content_lifetime.count();
-  if (auto stored = insert_paste(*state.db, paste); !stored)
-    return database_failure(state, "paste_insert_failed", stored.error(), frame);
   log::info("paste_created", {{"id", paste.id}, {"user", user.sub}});
   return Response::redirect("/p/" + paste.id);
 }
@@ -105,7 +102,7 @@ Response raw(const AppState& state, std::string_view id) {
   if (!is_paste_id(id)) return Response::text(404, "Paste not found.\n");
   auto found = find_paste(*state.db, id);
   if (!found) {
-    log::error("paste_read_failed", {{"error", found.error().message}});
+    log::repeated_error("paste_read_failed", {{"error", found.error().message}});
     return Response::text(500, "The paste store could not be reached.\n");
   }
   if (!*found) return Response::text(404, "Paste not found.\n");
