@@ -24,6 +24,9 @@ packages=(
   openssl
   # the Kubernetes client: kubeconfig files are YAML
   libyaml-cpp-dev
+  # pics: libvips decodes, strips and thumbnails pictures, libmagic tells their type from
+  # their bytes; Debian's Pillow makes the test pictures
+  libvips-dev libmagic-dev python3-pil
 )
 # pics: Node.js and npm run the test object store (s3rver and its signing front). A Node.js
 # that brings its own npm (NodeSource's conflicts with Debian's npm package) is kept as it is.

@@ -1,0 +1,44 @@
+// What the service does to an uploaded picture: decides its type from its bytes (libmagic and
+// the libvips loader must agree), refuses pictures with too many pixels from their header
+// before any pixel is decoded, and makes the stored copy (same type, pixels and dimensions, no
+// metadata) and a JPEG thumbnail. Blocking and CPU-bound: call it from worker threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace pics {
+
+struct ImageError {
+  enum class Kind {
+    unsupported,      // not a JPEG, PNG, GIF or WebP, or truncated or corrupt
+    too_many_pixels,  // the header announces more pixels than allowed
+  };
+  Kind kind = Kind::unsupported;
+  std::string message;  // for the log and the answer; names no file content
+};
+
+struct ProcessedImage {
+  std::string content_type;  // image/jpeg, image/png, image/gif or image/webp
+  int width = 0;
+  int height = 0;
+  std::string data;       // the stored copy, without metadata
+  std::string thumbnail;  // JPEG within 256×256, aspect kept
+};
+
+inline constexpr int kThumbnailSize = 256;
+
+// Starts libvips once per process; false when it cannot start. Call before process_image.
+bool start_imaging();
+
+// The picture's type from its leading bytes as libmagic sees it ("image/png"); empty when
+// libmagic cannot tell.
+std::string sniff_type(std::string_view bytes);
+
+// Checks and converts one upload. `max_pixels` counts every frame of an animation.
+std::expected<ProcessedImage, ImageError> process_image(std::string_view bytes,
+                                                        std::uint64_t max_pixels);
+
+}  // namespace pics

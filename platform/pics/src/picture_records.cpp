@@ -1,0 +1,117 @@
+// SQL of the pictures table.
+#include "picture_records.hpp"
+
+#include <pqxx/pqxx>
+
+namespace pics {
+namespace {
+
+using pastebox::DbError;
+using pastebox::DbPool;
+
+constexpr const char* kSchema[] = {
+    // Any fixed number that other programs on the database are unlikely to use.
+    "SELECT pg_advisory_xact_lock(7069637330)",
+    R"(CREATE TABLE IF NOT EXISTS pictures (
+         id            text PRIMARY KEY,
+         owner_sub     text NOT NULL,
+         content_type  text NOT NULL,
+         width         integer NOT NULL CHECK (width > 0),
+         height        integer NOT NULL CHECK (height > 0),
+         size_bytes    bigint NOT NULL CHECK (size_bytes >= 0),
+         created_at    timestamptz NOT NULL DEFAULT clock_timestamp()
+       ))",
+    "CREATE INDEX IF NOT EXISTS pictures_owner_created_idx ON pictures (owner_sub, created_at "
+    "DESC)",
+};
+
+constexpr const char* kColumns =
+    "id, owner_sub, content_type, width, height, size_bytes, "
+    "to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') AS created";
+
+PictureRecord record_of(const pqxx::row& row) {
+  PictureRecord r;
+  r.id = row["id"].as<std::string>();
+  r.owner = row["owner_sub"].as<std::string>();
+  r.content_type = row["content_type"].as<std::string>();
+  r.width = row["width"].as<int>();
+  r.height = row["height"].as<int>();
+  r.bytes = row["size_bytes"].as<std::int64_t>();
+  r.created = row["created"].as<std::string>();
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> picture_statements() {
+  return {
+      {"insert_picture",
+       "INSERT INTO pictures (id, owner_sub, content_type, width, height, size_bytes) "
+       "VALUES ($1, $2, $3, $4, $5, $6)"},
+      {"list_pictures", std::string("SELECT ") + kColumns +
+                            " FROM pictures WHERE owner_sub = $1 ORDER BY created_at DESC, id"},
+      {"find_owned_picture",
+       std::string("SELECT ") + kColumns + " FROM pictures WHERE id = $1 AND owner_sub = $2"},
+      {"delete_picture", "DELETE FROM pictures WHERE id = $1 AND owner_sub = $2"},
+  };
+}
+
+std::expected<void, DbError> ensure_schema(DbPool& db) {
+  return db.run([](pqxx::connection_base& c) {
+    pqxx::work tx(c);
+    for (const char* sql : kSchema) tx.exec(sql);
+    tx.commit();
+  });
+}
+
+std::expected<void, DbError> insert_picture(DbPool& db, const PictureRecord& r) {
+  return db.run([&](pqxx::connection_base& c) {
+    pqxx::work tx(c);
+    tx.exec_prepared("insert_picture", r.id, r.owner, r.content_type, r.width, r.height, r.bytes);
+    tx.commit();
+  });
+}
+
+std::expected<std::vector<PictureRecord>, DbError> list_pictures(DbPool& db,
+                                                                 const std::string& owner) {
+  std::vector<PictureRecord> out;
+  auto ok = db.run(
+      [&](pqxx::connection_base& c) {
+        out.clear();
+        pqxx::read_transaction tx(c);
+        for (const auto& row : tx.exec_prepared("list_pictures", owner))
+          out.push_back(record_of(row));
+      },
+      pastebox::Retry::on_broken_connection);
+  if (!ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<std::optional<PictureRecord>, DbError> find_owned_picture(DbPool& db,
+                                                                        const std::string& id,
+                                                                        const std::string& owner) {
+  std::optional<PictureRecord> found;
+  auto ok = db.run(
+      [&](pqxx::connection_base& c) {
+        found.reset();
+        pqxx::read_transaction tx(c);
+        auto rows = tx.exec_prepared("find_owned_picture", id, owner);
+        if (!rows.empty()) found = record_of(rows[0]);
+      },
+      pastebox::Retry::on_broken_connection);
+  if (!ok) return std::unexpected(ok.error());
+  return found;
+}
+
+std::expected<void, DbError> delete_picture(DbPool& db, const std::string& id,
+                                            const std::string& owner) {
+  return db.run(
+      [&](pqxx::connection_base& c) {
+        pqxx::work tx(c);
+        tx.exec_prepared("delete_picture", id, owner);
+        tx.commit();
+      },
+      pastebox::Retry::on_broken_connection);
+}
+
+}  // namespace pics

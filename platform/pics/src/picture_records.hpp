@@ -1,0 +1,45 @@
+// The pictures' records in PostgreSQL: who owns which picture, its type, size and dimensions.
+// Every statement is prepared and takes its values as parameters.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db_pool.hpp"
+
+namespace pics {
+
+struct PictureRecord {
+  std::string id;
+  std::string owner;  // the owner's `sub`
+  std::string content_type;
+  int width = 0;
+  int height = 0;
+  std::int64_t bytes = 0;  // the stored copy's size
+  std::string created;     // ISO 8601, UTC
+};
+
+// The statements to prepare on every connection of the pool.
+std::vector<std::pair<std::string, std::string>> picture_statements();
+
+// Creates the table and its index when missing.
+std::expected<void, pastebox::DbError> ensure_schema(pastebox::DbPool& db);
+
+std::expected<void, pastebox::DbError> insert_picture(pastebox::DbPool& db,
+                                                      const PictureRecord& record);
+
+// The owner's pictures, newest first.
+std::expected<std::vector<PictureRecord>, pastebox::DbError> list_pictures(
+    pastebox::DbPool& db, const std::string& owner);
+
+// The picture `id` when `owner` owns it; nullopt otherwise.
+std::expected<std::optional<PictureRecord>, pastebox::DbError> find_owned_picture(
+    pastebox::DbPool& db, const std::string& id, const std::string& owner);
+
+std::expected<void, pastebox::DbError> delete_picture(pastebox::DbPool& db, const std::string& id,
+                                                      const std::string& owner);
+
+}  // namespace pics

@@ -1,0 +1,300 @@
+// Handlers of the page, the JSON API and the pictures themselves. Handlers that decode, or
+// reach the store or the database, run on the worker threads; the store's operations run to
+// completion there on a private I/O context.
+#include "routes.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "imaging.hpp"
+#include "page.hpp"
+#include "picture_id.hpp"
+#include "picture_records.hpp"
+#include "web/guards.hpp"
+#include "web/log.hpp"
+#include "web/tokens.hpp"
+
+namespace pics {
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+using web::Execution;
+using web::Method;
+using web::PathParams;
+using web::Request;
+using web::Response;
+using Clock = web::SessionStore::Clock;
+
+// One year; a picture never changes under its id.
+constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+
+Response json_response(unsigned status, const Json& body) {
+  return Response{status,
+                  {{"content-type", "application/json"},
+                   {"cache-control", "no-store"},
+                   {"x-content-type-options", "nosniff"}},
+                  body.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+Response json_error(unsigned status, std::string_view message) {
+  return json_response(status, Json{{"error", message}});
+}
+
+Response unavailable(std::string_view event, std::string_view operation,
+                     const std::string& message) {
+  web::log::error(event, {{"operation", std::string(operation)}, {"error", message}});
+  return json_error(503, "the picture store is unavailable; please try again shortly");
+}
+
+// Runs one operation of the store to completion on this (worker) thread.
+template <class T>
+T run_blocking(asio::awaitable<T> operation) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+std::expected<web::AuthUser, Response> signed_in(const AppState& state, const Request& request) {
+  auto auth = web::optional_auth(request, *state.sessions, Clock::now());
+  if (!auth.user) return std::unexpected(json_error(401, "sign in first"));
+  return web::AuthUser{std::move(*auth.user), std::move(auth.csrf_token)};
+}
+
+// A data-changing request repeats the session's CSRF token in X-CSRF-Token: a page of another
+// site can neither read the token nor set that header.
+bool csrf_ok(const Request& request, const web::AuthUser& user) {
+  auto sent = request.header("x-csrf-token");
+  return sent && !user.csrf_token.empty() && web::constant_time_equal(*sent, user.csrf_token);
+}
+
+Json json_or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+Json picture_json(const PictureRecord& r) {
+  return Json{{"id", r.id},
+              {"url", "/i/" + r.id},
+              {"thumbnail_url", "/i/" + r.id + "/thumb"},
+              {"content_type", r.content_type},
+              {"width", r.width},
+              {"height", r.height},
+              {"bytes", r.bytes},
+              {"created", r.created}};
+}
+
+Response me(const AppState& state, const Request& request) {
+  auto user = signed_in(state, request);
+  if (!user) return std::move(user.error());
+  const auto& u = user->user;
+  return json_response(200, Json{{"sub", u.sub},
+                                 {"email", json_or_null(u.email)},
+                                 {"display_name", json_or_null(u.display_name)},
+                                 {"plan", json_or_null(u.plan)},
+                                 {"csrf_token", user->csrf_token}});
+}
+
+// Removes both objects of a picture; the first failure, if any.
+std::expected<void, Error> remove_objects(const Storage& store, const std::string& id) {
+  for (const auto& key : {picture_key(id), thumbnail_key(id)}) {
+    auto removed = run_blocking(store.remove(*key));
+    if (!removed) return removed;
+  }
+  return {};
+}
+
+Response upload(const AppState& state, const Request& request) {
+  auto user = signed_in(state, request);
+  if (!user) return std::move(user.error());
+  if (!csrf_ok(request, *user)) return json_error(403, "missing or wrong X-CSRF-Token");
+  // The server refuses larger bodies before reading them; this holds for any other framing.
+  if (request.body.size() > state.max_upload_bytes)
+    return json_error(413, fmt::format("pictures are limited to {} bytes", state.max_upload_bytes));
+  if (request.body.empty()) return json_error(415, "the request carries no picture");
+
+  auto image = process_image(request.body, state.max_pixels);
+  if (!image) {
+    bool too_many = image.error().kind == ImageError::Kind::too_many_pixels;
+    web::log::info("upload_refused", {{"reason", image.error().message}});
+    return json_error(too_many ? 422 : 415, image.error().message);
+  }
+
+  PictureRecord record;
+  record.id = new_picture_id();
+  record.owner = user->user.sub;
+  record.content_type = image->content_type;
+  record.width = image->width;
+  record.height = image->height;
+  record.bytes = static_cast<std::int64_t>(image->data.size());
+
+  // Objects first, then the record: a picture is listed only once both objects exist, and
+  // whatever was stored is removed again when a later step fails.
+  const auto picture = *picture_key(record.id);
+  const auto thumbnail = *thumbnail_key(record.id);
+  auto put = run_blocking(state.store->put(picture, std::move(image->data), record.content_type));
+  if (put)
+    put = run_blocking(state.store->put(thumbnail, std::move(image->thumbnail), "image/jpeg"));
+  if (!put) {
+    (void)remove_objects(*state.store, record.id);
+    return unavailable("store_failed", "put", put.error().message);
+  }
+  if (auto inserted = insert_picture(*state.db, record); !inserted) {
+    // A connection that broke while committing leaves it open whether the record exists;
+    // the objects stay only when the database says so.
+    auto check = find_owned_picture(*state.db, record.id, record.owner);
+    if (!check || !*check) {
+      if (auto removed = remove_objects(*state.store, record.id); !removed)
+        web::log::error("orphan_objects", {{"id", record.id}, {"error", removed.error().message}});
+      return unavailable("database_failed", "insert", inserted.error().message);
+    }
+  }
+  // The creation time as the database keeps it, for an answer equal to the list's entries.
+  if (auto stored = find_owned_picture(*state.db, record.id, record.owner); stored && *stored)
+    record = std::move(**stored);
+  web::log::info("picture_uploaded", {{"id", record.id},
+                                      {"content_type", record.content_type},
+                                      {"bytes", std::to_string(record.bytes)}});
+  Response r = json_response(201, picture_json(record));
+  r.with_header("location", "/i/" + record.id);
+  return r;
+}
+
+Response list(const AppState& state, const Request& request) {
+  auto user = signed_in(state, request);
+  if (!user) return std::move(user.error());
+  auto pictures = list_pictures(*state.db, user->user.sub);
+  if (!pictures) return unavailable("database_failed", "list", pictures.error().message);
+  Json items = Json::array();
+  for (const auto& p : *pictures) items.push_back(picture_json(p));
+  return json_response(200, Json{{"items", std::move(items)}});
+}
+
+// Objects first, then the record: a delete that stops half-way leaves the record, so the
+// owner still sees the picture and can delete it again.
+Response remove(const AppState& state, const Request& request, const PathParams& params) {
+  auto user = signed_in(state, request);
+  if (!user) return std::move(user.error());
+  if (!csrf_ok(request, *user)) return json_error(403, "missing or wrong X-CSRF-Token");
+  const std::string& id = params.get("id");
+  if (!is_picture_id(id)) return json_error(404, "no such picture");
+  auto found = find_owned_picture(*state.db, id, user->user.sub);
+  if (!found) return unavailable("database_failed", "find", found.error().message);
+  if (!*found) return json_error(404, "no such picture");
+  if (auto removed = remove_objects(*state.store, id); !removed)
+    return unavailable("store_failed", "remove", removed.error().message);
+  if (auto deleted = delete_picture(*state.db, id, user->user.sub); !deleted)
+    return unavailable("database_failed", "delete", deleted.error().message);
+  web::log::info("picture_deleted", {{"id", id}});
+  return Response{204, {{"cache-control", "no-store"}}, {}};
+}
+
+bool etag_matches(const Request& request, std::string_view etag) {
+  auto sent = request.header("if-none-match");
+  if (!sent) return false;
+  std::string_view rest = *sent;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto item = rest.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    // Weak comparison, as If-None-Match asks for.
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == "*" || item == etag) return true;
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 4> kServedTypes{"image/jpeg", "image/png", "image/gif",
+                                                       "image/webp"};
+
+enum class Variant { picture, thumbnail };
+
+Response serve(const AppState& state, const Request& request, const PathParams& params,
+               Variant variant) {
+  const std::string& id = params.get("id");
+  auto key = variant == Variant::picture ? picture_key(id) : thumbnail_key(id);
+  if (!key) return Response::text(404, "No such picture.\n");
+  auto object = run_blocking(state.store->get(*key));
+  if (!object) {
+    if (object.error().kind == Error::Kind::status && object.error().status == 404)
+      return Response::text(404, "No such picture.\n");
+    web::log::error("store_failed", {{"operation", "get"}, {"error", object.error().message}});
+    return Response::text(503, "The picture store is unavailable; please try again shortly.\n");
+  }
+  // The content of an id never changes: the id names it, and the variant tells the two apart.
+  const std::string etag = fmt::format("\"{}{}\"", id, variant == Variant::picture ? "" : "-thumb");
+  std::string type = variant == Variant::thumbnail ? "image/jpeg" : object->content_type;
+  if (std::find(kServedTypes.begin(), kServedTypes.end(), type) == kServedTypes.end())
+    type = "application/octet-stream";
+  Response r{200, {}, {}};
+  r.with_header("etag", etag)
+      .with_header("cache-control", std::string(kImmutable))
+      .with_header("x-content-type-options", "nosniff")
+      .with_header("content-security-policy", "default-src 'none'; sandbox");
+  if (etag_matches(request, etag)) {
+    r.status = 304;
+    return r;
+  }
+  r.with_header("content-type", type);
+  r.body = std::move(object->data);
+  return r;
+}
+
+Response static_text(std::string_view type, std::string_view body) {
+  return Response{200,
+                  {{"content-type", std::string(type)},
+                   {"cache-control", "no-cache"},
+                   {"x-content-type-options", "nosniff"}},
+                  std::string(body)};
+}
+
+Response page() {
+  Response r = static_text("text/html; charset=utf-8", kPageHtml);
+  r.with_header("x-frame-options", "DENY")
+      .with_header("content-security-policy",
+                   "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                   "img-src 'self'; form-action 'self'; base-uri 'none'; "
+                   "frame-ancestors 'none'");
+  return r;
+}
+
+}  // namespace
+
+void add_picture_routes(web::Router& router, std::shared_ptr<const AppState> state) {
+  auto s = std::move(state);
+  router.add(Method::get, "/", Execution::io_thread,
+             [](const Request&, const PathParams&) { return page(); });
+  router.add(Method::get, "/static/pics.js", Execution::io_thread,
+             [](const Request&, const PathParams&) {
+               return static_text("text/javascript; charset=utf-8", kPageScript);
+             });
+  router.add(Method::get, "/static/pics.css", Execution::io_thread,
+             [](const Request&, const PathParams&) {
+               return static_text("text/css; charset=utf-8", kPageStyle);
+             });
+  router.add(Method::get, "/healthz", Execution::io_thread,
+             [](const Request&, const PathParams&) { return Response::text(200, "ok\n"); });
+  router.add(Method::get, "/api/v1/me", Execution::io_thread,
+             [s](const Request& r, const PathParams&) { return me(*s, r); });
+  router.add(Method::post, "/api/v1/pictures", Execution::worker,
+             [s](const Request& r, const PathParams&) { return upload(*s, r); });
+  router.add(Method::get, "/api/v1/pictures", Execution::worker,
+             [s](const Request& r, const PathParams&) { return list(*s, r); });
+  router.add(Method::delete_, "/api/v1/pictures/{id}", Execution::worker,
+             [s](const Request& r, const PathParams& p) { return remove(*s, r, p); });
+  router.add(Method::get, "/i/{id}", Execution::worker, [s](const Request& r, const PathParams& p) {
+    return serve(*s, r, p, Variant::picture);
+  });
+  router.add(
+      Method::get, "/i/{id}/thumb", Execution::worker,
+      [s](const Request& r, const PathParams& p) { return serve(*s, r, p, Variant::thumbnail); });
+}
+
+}  // namespace pics

@@ -1,0 +1,496 @@
+#!/usr/bin/env python3
+"""pics over HTTP: the real service against PostgreSQL, the OpenID Connect provider and the
+S3-compatible store behind its signing front, all on loopback (CTest starts them as fixtures).
+Pictures are made here with Pillow.
+
+Settings (environment, set by CTest): PICS_BINARY, PICS_PG_PORT, PICS_PG_PASSWORD,
+PICS_OIDC_PORT, PICS_SERVICE_PORT (first of the service ports), PICS_STORE_PORT,
+PICS_STORE_BUCKET, PICS_STORE_SECRET, PICS_STORE_DIR (the fixture store's state folder),
+PICS_STORE_SCRIPT, PICS_POSTGRES_SCRIPT, PICS_SPARE_STORE_PORT.
+"""
+import html
+import http.client
+import io
+import json
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+from PIL import Image
+
+BINARY = os.environ.get("PICS_BINARY", "pics")
+PG_PORT = int(os.environ.get("PICS_PG_PORT", "18620"))
+PG_PASSWORD = os.environ.get("PICS_PG_PASSWORD", "pics-test")
+OIDC_PORT = int(os.environ.get("PICS_OIDC_PORT", "18621"))
+FIRST_PORT = int(os.environ.get("PICS_SERVICE_PORT", "18630"))
+STORE_PORT = int(os.environ.get("PICS_STORE_PORT", "18600"))
+STORE_BUCKET = os.environ.get("PICS_STORE_BUCKET", "tarnwick_pics")
+STORE_SECRET = os.environ.get("PICS_STORE_SECRET", "S3RVER")
+STORE_DIR = os.environ.get("PICS_STORE_DIR", "")
+STORE_SCRIPT = os.environ.get("PICS_STORE_SCRIPT", "pics-store.sh")
+POSTGRES_SCRIPT = os.environ.get("PICS_POSTGRES_SCRIPT", "postgres.sh")
+SPARE_STORE_PORT = int(os.environ.get("PICS_SPARE_STORE_PORT", "18644"))
+
+
+def psql(sql):
+    out = subprocess.run(
+        ["psql", "-h", "127.0.0.1", "-p", str(PG_PORT), "-U", "pics", "-d", "pics", "-X", "-A",
+         "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-c", sql],
+        env={**os.environ, "PGPASSWORD": PG_PASSWORD}, check=True, capture_output=True,
+        text=True).stdout
+    return [line.split("\t") for line in out.splitlines() if line]
+
+
+def stored_files(state_dir):
+    """Object files the store keeps on disk for the bucket (s3rver writes one folder per key)."""
+    root = os.path.join(state_dir, "data", STORE_BUCKET)
+    found = []
+    for folder, _, files in os.walk(root):
+        found += [os.path.join(folder, f) for f in files if f.endswith("._S3rver_object")]
+    return found
+
+
+class Answer:
+    def __init__(self, status, headers, body, url):
+        self.status, self.headers, self.body, self.url = status, headers, body, url
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name:
+                return v
+        return None
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8", errors="replace")
+
+    def json(self):
+        return json.loads(self.body)
+
+
+class Browser:
+    """Cookies per host and port; redirects followed on request."""
+
+    def __init__(self):
+        self.cookies = {}
+        self.csrf = None
+
+    def request(self, method, url, form=None, follow=True, body=None, headers=None):
+        for _ in range(20):
+            parts = urllib.parse.urlsplit(url)
+            key = (parts.hostname, parts.port)
+            conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
+            sent = dict(headers or {})
+            jar = self.cookies.get(key, {})
+            if jar:
+                sent["Cookie"] = "; ".join(f"{k}={v}" for k, v in jar.items())
+            if form is not None:
+                body = urllib.parse.urlencode(form).encode()
+                sent["Content-Type"] = "application/x-www-form-urlencoded"
+            target = parts.path + ("?" + parts.query if parts.query else "")
+            conn.request(method, target or "/", body=body, headers=sent)
+            resp = conn.getresponse()
+            answer = Answer(resp.status, resp.getheaders(), resp.read(), url)
+            conn.close()
+            for k, v in answer.headers:
+                if k.lower() == "set-cookie":
+                    name, _, rest = v.partition("=")
+                    value = rest.split(";")[0]
+                    if re.search(r"Max-Age=0\b", v):
+                        self.cookies.setdefault(key, {}).pop(name, None)
+                    else:
+                        self.cookies.setdefault(key, {})[name] = value
+            location = answer.header("location")
+            if not follow or answer.status not in (301, 302, 303, 307) or not location:
+                return answer
+            url = urllib.parse.urljoin(url, location)
+            method, form, body, headers = "GET", None, None, None
+        raise AssertionError("too many redirects")
+
+
+def form_action(page):
+    match = re.search(r'<form[^>]*action="([^"]+)"', page)
+    assert match, page
+    return html.unescape(match.group(1))
+
+
+class Service:
+    """The pics binary on a port of ours, stopped by its process id."""
+
+    def __init__(self, port, store_port=STORE_PORT, **settings):
+        self.port, self.base = port, f"http://127.0.0.1:{port}"
+        self.log = tempfile.NamedTemporaryFile(prefix="pics-log-", suffix=".txt", delete=False)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PICS_")}
+        env.update({
+            "PICS_PORT": str(port),
+            "PICS_DB_PORT": str(PG_PORT),
+            "PICS_DB_PASSWORD": PG_PASSWORD,
+            "PICS_WORKERS": "3",
+            "PICS_IO_THREADS": "2",
+            "PICS_OIDC_ISSUER_URL": f"http://127.0.0.1:{OIDC_PORT}",
+            "PICS_OIDC_CLIENT_ID": "pastebox",
+            "PICS_OIDC_CLIENT_SECRET": "pastebox-test-secret",
+            "PICS_OIDC_REDIRECT_URL": f"{self.base}/auth/callback",
+            "PICS_S3_ENDPOINT": f"http://127.0.0.1:{store_port}",
+            "PICS_S3_BUCKET": STORE_BUCKET,
+            "PICS_S3_ACCESS_KEY": "S3RVER",
+            "PICS_S3_SECRET_KEY": STORE_SECRET,
+        })
+        env.update({k: str(v) for k, v in settings.items()})
+        self.process = subprocess.Popen([BINARY], env=env, stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError(f"pics exited {self.process.returncode}:\n{self.log_text()}")
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+                try:
+                    conn.request("GET", "/healthz")
+                    if conn.getresponse().status == 200:
+                        return
+                finally:
+                    conn.close()
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("pics did not answer:\n" + self.log_text())
+
+    def url(self, path):
+        return self.base + path
+
+    def log_text(self):
+        with open(self.log.name, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            code = self.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("pics did not stop on SIGTERM")
+        self.log.close()
+        if code != 0:
+            raise AssertionError(f"pics exited {code}:\n{self.log_text()}")
+        os.unlink(self.log.name)
+
+
+def sign_in(service, login):
+    """A browser with `login` signed in and its CSRF token."""
+    b = Browser()
+    page = b.request("GET", service.url("/login"))
+    assert page.status == 200 and 'name="login"' in page.text, page.text
+    page = b.request("POST", urllib.parse.urljoin(page.url, form_action(page.text)),
+                     form={"prompt": "login", "login": login, "password": "any"})
+    if 'name="prompt" value="consent"' in page.text:
+        page = b.request("POST", urllib.parse.urljoin(page.url, form_action(page.text)),
+                         form={"prompt": "consent"})
+    assert page.status == 200 and page.url == service.url("/"), (page.status, page.url)
+    me = b.request("GET", service.url("/api/v1/me"))
+    assert me.status == 200, me.text
+    b.csrf = me.json()["csrf_token"]
+    return b
+
+
+def upload(b, service, data, content_type="application/octet-stream", csrf=True):
+    headers = {"Content-Type": content_type}
+    if csrf:
+        headers["X-CSRF-Token"] = b.csrf
+    return b.request("POST", service.url("/api/v1/pictures"), body=data, headers=headers)
+
+
+def delete(b, service, picture_id):
+    return b.request("DELETE", service.url(f"/api/v1/pictures/{picture_id}"),
+                     headers={"X-CSRF-Token": b.csrf})
+
+
+def picture(fmt, size=(64, 48), mode="RGB", **save):
+    image = Image.new(mode, size)
+    # A gradient, so that encoders have something to keep and thumbnails something to shrink.
+    w, h = size
+    px = image.load()
+    for x in range(0, w, max(1, w // 32)):
+        for y in range(0, h, max(1, h // 32)):
+            value = ((x * 255) // max(1, w - 1), (y * 255) // max(1, h - 1), 128)
+            px[x, y] = value if mode == "RGB" else value + (200,) if mode == "RGBA" else value[0]
+    out = io.BytesIO()
+    image.save(out, fmt, **save)
+    return out.getvalue()
+
+
+def jpeg_with_gps():
+    image = Image.new("RGB", (120, 80), (200, 30, 30))
+    exif = Image.Exif()
+    exif[0x010F] = "PhoneMaker"           # Make
+    exif[0x0110] = "PhoneModel"           # Model
+    gps = {1: "N", 2: (48.0, 51.0, 29.0), 3: "E", 4: (2.0, 17.0, 40.0)}
+    exif[0x8825] = gps                    # GPSInfo
+    out = io.BytesIO()
+    image.save(out, "JPEG", exif=exif.tobytes(), comment=b"taken at home")
+    data = out.getvalue()
+    assert b"PhoneMaker" in data and Image.open(io.BytesIO(data)).getexif().get_ifd(0x8825)
+    return data
+
+
+class Pictures(unittest.TestCase):
+    """Uploads, serving, limits, metadata and isolation on one service."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service(FIRST_PORT, PICS_MAX_UPLOAD_BYTES=2 * 1024 * 1024,
+                              PICS_MAX_PIXELS=1_000_000)
+        cls.alice = sign_in(cls.service, "alice")
+        cls.bob = sign_in(cls.service, "bob")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def url(self, path):
+        return self.service.url(path)
+
+    def upload(self, data, who=None, **kw):
+        return upload(who or self.alice, self.service, data, **kw)
+
+    def test_each_type_is_stored_served_and_thumbnailed(self):
+        cases = [
+            ("JPEG", "image/jpeg", picture("JPEG", (640, 480), quality=90)),
+            ("PNG", "image/png", picture("PNG", (300, 600), mode="RGBA")),
+            ("GIF", "image/gif", picture("GIF", (100, 50), mode="L")),
+            ("WEBP", "image/webp", picture("WEBP", (512, 128), quality=80)),
+        ]
+        for fmt, mime, data in cases:
+            with self.subTest(fmt):
+                w, h = Image.open(io.BytesIO(data)).size
+                # The request's header lies; the content decides.
+                created = self.upload(data, content_type="text/html")
+                self.assertEqual(created.status, 201, created.text)
+                body = created.json()
+                self.assertTrue(re.fullmatch(r"[0-9a-f]{32}", body["id"]))
+                self.assertEqual(body["url"], f"/i/{body['id']}")
+                self.assertEqual(body["thumbnail_url"], f"/i/{body['id']}/thumb")
+                self.assertEqual((body["content_type"], body["width"], body["height"]), (mime, w, h))
+
+                got = self.alice.request("GET", self.url(body["url"]))
+                self.assertEqual(got.status, 200)
+                self.assertEqual(got.header("content-type"), mime)
+                self.assertEqual(got.header("x-content-type-options"), "nosniff")
+                self.assertEqual(got.header("cache-control"), "public, max-age=31536000, immutable")
+                self.assertEqual(len(got.body), body["bytes"])
+                stored = Image.open(io.BytesIO(got.body))
+                self.assertEqual((stored.format, stored.size), (fmt, (w, h)))
+                etag = got.header("etag")
+                self.assertTrue(etag and etag.startswith('"'), etag)
+                again = Browser().request("GET", self.url(body["url"]),
+                                          headers={"If-None-Match": etag})
+                self.assertEqual((again.status, again.body), (304, b""))
+                self.assertEqual(again.header("etag"), etag)
+
+                thumb = Browser().request("GET", self.url(body["thumbnail_url"]))
+                self.assertEqual(thumb.status, 200)
+                self.assertEqual(thumb.header("content-type"), "image/jpeg")
+                self.assertEqual(thumb.header("x-content-type-options"), "nosniff")
+                self.assertNotEqual(thumb.header("etag"), etag)
+                t = Image.open(io.BytesIO(thumb.body))
+                self.assertEqual(t.format, "JPEG")
+                self.assertLessEqual(max(t.size), 256)
+                self.assertTrue(max(t.size) == 256 or t.size == (w, h), t.size)
+                self.assertAlmostEqual(t.size[0] / t.size[1], w / h, delta=0.05 * w / h)
+
+    def test_stored_copy_carries_no_metadata(self):
+        original = jpeg_with_gps()
+        created = self.upload(original)
+        self.assertEqual(created.status, 201, created.text)
+        got = Browser().request("GET", self.url(created.json()["url"]))
+        stored = Image.open(io.BytesIO(got.body))
+        self.assertEqual(stored.size, (120, 80))
+        self.assertEqual(dict(stored.getexif()), {})
+        for marker in (b"Exif", b"PhoneMaker", b"taken at home", b"http://ns.adobe.com/xap"):
+            self.assertNotIn(marker, got.body)
+        # The pixels are kept (JPEG re-encoding moves them only a little).
+        self.assertLess(max(abs(a - b) for a, b in zip(stored.getpixel((60, 40)), (200, 30, 30))), 8)
+        # A PNG's text chunks go too.
+        from PIL import PngImagePlugin
+        info = PngImagePlugin.PngInfo()
+        info.add_text("Comment", "secret place")
+        out = io.BytesIO()
+        Image.new("RGB", (10, 10), (1, 2, 3)).save(out, "PNG", pnginfo=info)
+        created = self.upload(out.getvalue())
+        self.assertEqual(created.status, 201, created.text)
+        got = Browser().request("GET", self.url(created.json()["url"]))
+        self.assertNotIn(b"secret place", got.body)
+        self.assertEqual(Image.open(io.BytesIO(got.body)).getpixel((5, 5)), (1, 2, 3))
+
+    def test_content_other_than_the_four_types_is_refused(self):
+        jpeg = picture("JPEG", (200, 200))
+        cases = {
+            "svg": (b'<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>',
+                    "image/svg+xml"),
+            "html": (b"<!doctype html><html><body><script>alert(1)</script></body></html>",
+                     "image/png"),
+            "text": (b"just some words\n" * 10, "image/jpeg"),
+            "truncated jpeg": (jpeg[: len(jpeg) // 2], "image/jpeg"),
+            "jpeg header then junk": (jpeg[:200] + os.urandom(2000), "image/jpeg"),
+            "bmp": (picture("BMP", (20, 20)), "image/bmp"),
+            "empty": (b"", "image/png"),
+        }
+        for name, (data, header) in cases.items():
+            with self.subTest(name):
+                answer = self.upload(data, content_type=header)
+                self.assertEqual(answer.status, 415, answer.text)
+                self.assertIn("error", answer.json())
+        self.assertEqual(self.alice.request("GET", self.url("/api/v1/pictures")).status, 200)
+
+    def test_a_body_over_the_limit_is_refused_from_its_length(self):
+        # Only the head is sent: the answer comes before any byte of the body.
+        with socket.create_connection(("127.0.0.1", self.service.port), timeout=10) as s:
+            cookies = "; ".join(f"{k}={v}" for k, v in
+                                self.alice.cookies[("127.0.0.1", self.service.port)].items())
+            s.sendall((f"POST /api/v1/pictures HTTP/1.1\r\nHost: x\r\nCookie: {cookies}\r\n"
+                       f"X-CSRF-Token: {self.alice.csrf}\r\n"
+                       f"Content-Length: {3 * 1024 * 1024}\r\n\r\n").encode())
+            head = s.recv(4096).decode(errors="replace")
+        self.assertTrue(head.startswith("HTTP/1.1 413"), head)
+        # A body just under the limit is read and judged by its content.
+        answer = self.upload(b"\0" * (2 * 1024 * 1024 - 10))
+        self.assertEqual(answer.status, 415)
+
+    def test_too_many_pixels_is_refused_before_decoding(self):
+        # 2000×1000 of one colour: a small file announcing twice the allowed pixels.
+        for fmt in ("PNG", "JPEG", "GIF", "WEBP"):
+            with self.subTest(fmt):
+                out = io.BytesIO()
+                Image.new("RGB" if fmt != "GIF" else "L", (2000, 1000)).save(out, fmt)
+                answer = self.upload(out.getvalue())
+                self.assertEqual(answer.status, 422, answer.text)
+        # At the limit it passes.
+        out = io.BytesIO()
+        Image.new("RGB", (1000, 1000)).save(out, "PNG")
+        self.assertEqual(self.upload(out.getvalue()).status, 201)
+
+    def test_unsigned_and_forged_requests_are_refused(self):
+        anonymous = Browser()
+        self.assertEqual(anonymous.request("GET", self.url("/api/v1/me")).status, 401)
+        self.assertEqual(anonymous.request("GET", self.url("/api/v1/pictures")).status, 401)
+        data = picture("PNG")
+        self.assertEqual(upload(anonymous, self.service, data, csrf=False).status, 401)
+        self.assertEqual(upload(self.alice, self.service, data, csrf=False).status, 403)
+        forged = self.alice.request("POST", self.url("/api/v1/pictures"), body=data,
+                                    headers={"X-CSRF-Token": "x" * 43})
+        self.assertEqual(forged.status, 403)
+        me = self.alice.request("GET", self.url("/api/v1/me")).json()
+        self.assertEqual(set(me), {"sub", "email", "display_name", "plan", "csrf_token"})
+        self.assertEqual(me["sub"], "alice")
+        for path in ("/i/0123456789abcdef0123456789abcdef", "/i/..%2Fpictures", "/i/x/thumb",
+                     "/i/0123456789ABCDEF0123456789ABCDEF"):
+            with self.subTest(path):
+                self.assertEqual(anonymous.request("GET", self.url(path)).status, 404)
+
+    def test_users_see_and_delete_only_their_own(self):
+        a1 = self.upload(picture("PNG", (30, 30))).json()
+        time.sleep(0.01)
+        a2 = self.upload(picture("JPEG", (40, 30))).json()
+        b1 = self.upload(picture("GIF", (20, 20), mode="L"), who=self.bob).json()
+        mine = self.alice.request("GET", self.url("/api/v1/pictures")).json()["items"]
+        ids = [p["id"] for p in mine]
+        self.assertLess(ids.index(a2["id"]), ids.index(a1["id"]))  # newest first
+        self.assertNotIn(b1["id"], ids)
+        listed = next(p for p in mine if p["id"] == a2["id"])
+        for k in ("url", "thumbnail_url", "content_type", "width", "height", "bytes"):
+            self.assertEqual(listed[k], a2[k])
+        bobs = [p["id"] for p in self.bob.request("GET", self.url("/api/v1/pictures")).json()["items"]]
+        self.assertEqual(bobs, [b1["id"]])
+
+        # Bob cannot delete Alice's picture, and it stays.
+        self.assertEqual(delete(self.bob, self.service, a1["id"]).status, 404)
+        self.assertEqual(Browser().request("GET", self.url(a1["url"])).status, 200)
+        # Without the token nothing happens.
+        no_token = self.alice.request("DELETE", self.url(f"/api/v1/pictures/{a1['id']}"))
+        self.assertEqual(no_token.status, 403)
+        # Alice can; the objects are gone and a repeat finds nothing.
+        self.assertEqual(delete(self.alice, self.service, a1["id"]).status, 204)
+        for path in (a1["url"], a1["thumbnail_url"]):
+            self.assertEqual(Browser().request("GET", self.url(path)).status, 404)
+        self.assertEqual(delete(self.alice, self.service, a1["id"]).status, 404)
+        self.assertEqual(psql(f"SELECT count(*) FROM pictures WHERE id = '{a1['id']}'"), [["0"]])
+        self.assertEqual(delete(self.alice, self.service, "not-an-id").status, 404)
+
+    def test_page_is_served(self):
+        page = Browser().request("GET", self.url("/"))
+        self.assertEqual(page.status, 200)
+        self.assertIn('id="picker"', page.text)
+        self.assertIn("script-src 'self'", page.header("content-security-policy"))
+        self.assertEqual(Browser().request("GET", self.url("/static/pics.js")).status, 200)
+
+
+class Outages(unittest.TestCase):
+    """A store that stops mid-run and a database that stops: 503, no half-made pictures, and
+    the service keeps serving and recovers."""
+
+    def setUp(self):
+        self.state = tempfile.mkdtemp(prefix="pics-spare-store-")
+        self.store("start")
+        self.service = Service(FIRST_PORT + 1, store_port=SPARE_STORE_PORT)
+        self.user = sign_in(self.service, "carol")
+
+    def tearDown(self):
+        self.service.stop()
+        self.store("stop")
+
+    def store(self, action):
+        args = ["bash", STORE_SCRIPT, action, "--state-dir", self.state]
+        if action == "start":
+            args += ["--port", str(SPARE_STORE_PORT), "--bucket", STORE_BUCKET]
+        subprocess.run(args, check=True, capture_output=True,
+                       env={**os.environ, "PICS_STORE_SECRET_KEY": STORE_SECRET})
+
+    def records(self):
+        return int(psql("SELECT count(*) FROM pictures WHERE owner_sub = 'carol'")[0][0])
+
+    def test_store_stopping_mid_run(self):
+        kept = upload(self.user, self.service, picture("PNG")).json()
+        before = self.records()
+        listed_before = self.user.request("GET", self.service.url("/api/v1/pictures")).json()
+        self.store("stop")
+        answer = upload(self.user, self.service, picture("JPEG"))
+        self.assertEqual(answer.status, 503, answer.text)
+        self.assertEqual(self.records(), before)  # no record without its objects
+        self.assertEqual(Browser().request("GET", self.service.url(kept["url"])).status, 503)
+        self.assertEqual(delete(self.user, self.service, kept["id"]).status, 503)
+        listed = self.user.request("GET", self.service.url("/api/v1/pictures"))
+        self.assertEqual(listed.json(), listed_before)
+        self.assertEqual(Browser().request("GET", self.service.url("/healthz")).status, 200)
+        # Back again: the failed delete can be repeated, and uploads work.
+        self.store("start")
+        self.assertEqual(upload(self.user, self.service, picture("GIF", mode="L")).status, 201)
+        self.assertEqual(delete(self.user, self.service, kept["id"]).status, 204)
+
+    def test_database_stopping_leaves_no_objects(self):
+        env = {**os.environ, "PASTEBOX_PG_PORT": str(PG_PORT), "PASTEBOX_PG_PASSWORD": PG_PASSWORD,
+               "PASTEBOX_PG_USER": "pics", "PASTEBOX_PG_DATABASE": "pics"}
+        objects = len(stored_files(self.state))
+        subprocess.run(["bash", POSTGRES_SCRIPT, "pause"], check=True, env=env)
+        try:
+            answer = upload(self.user, self.service, picture("PNG"))
+            self.assertEqual(answer.status, 503, answer.text)
+            self.assertEqual(self.user.request("GET", self.service.url("/api/v1/pictures")).status,
+                             503)
+            self.assertEqual(len(stored_files(self.state)), objects)
+        finally:
+            subprocess.run(["bash", POSTGRES_SCRIPT, "resume"], check=True, env=env)
+        # Connections broken by the restart are dropped by their next user.
+        for _ in range(5):
+            answer = upload(self.user, self.service, picture("PNG"))
+            if answer.status == 201:
+                break
+        self.assertEqual(answer.status, 201, answer.text)
+        self.assertEqual(len(stored_files(self.state)), objects + 2)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
