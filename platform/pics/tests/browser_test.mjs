@@ -15,7 +15,7 @@ import { join } from 'node:path';
 const env = process.env;
 const require = createRequire(import.meta.url);
 const { chromium } = require(env.PICS_PLAYWRIGHT || 'playwright-core');
-const port = Number(env.PICS_SERVICE_PORT || 18630) + 2;
+const port = Number(env.PICS_SERVICE_PORT || 18810) + 2;
 const base = `http://127.0.0.1:${port}`;
 const artifacts = env.PICS_ARTIFACT_DIR || '.';
 
@@ -27,9 +27,9 @@ async function startService() {
   const settings = {
     PATH: env.PATH,
     PICS_PORT: String(port),
-    PICS_DB_PORT: env.PICS_PG_PORT || '18620',
+    PICS_DB_PORT: env.PICS_PG_PORT || '18800',
     PICS_DB_PASSWORD: env.PICS_PG_PASSWORD || 'pics-test',
-    PICS_OIDC_ISSUER_URL: `http://127.0.0.1:${env.PICS_OIDC_PORT || 18621}`,
+    PICS_OIDC_ISSUER_URL: `http://127.0.0.1:${env.PICS_OIDC_PORT || 18801}`,
     PICS_OIDC_CLIENT_ID: 'pastebox',
     PICS_OIDC_CLIENT_SECRET: 'pastebox-test-secret',
     PICS_OIDC_REDIRECT_URL: `${base}/auth/callback`,

@@ -24,17 +24,17 @@ import urllib.parse
 from PIL import Image
 
 BINARY = os.environ.get("PICS_BINARY", "pics")
-PG_PORT = int(os.environ.get("PICS_PG_PORT", "18620"))
+PG_PORT = int(os.environ.get("PICS_PG_PORT", "18800"))
 PG_PASSWORD = os.environ.get("PICS_PG_PASSWORD", "pics-test")
-OIDC_PORT = int(os.environ.get("PICS_OIDC_PORT", "18621"))
-FIRST_PORT = int(os.environ.get("PICS_SERVICE_PORT", "18630"))
+OIDC_PORT = int(os.environ.get("PICS_OIDC_PORT", "18801"))
+FIRST_PORT = int(os.environ.get("PICS_SERVICE_PORT", "18810"))
 STORE_PORT = int(os.environ.get("PICS_STORE_PORT", "18600"))
 STORE_BUCKET = os.environ.get("PICS_STORE_BUCKET", "tarnwick_pics")
 STORE_SECRET = os.environ.get("PICS_STORE_SECRET", "S3RVER")
 STORE_DIR = os.environ.get("PICS_STORE_DIR", "")
 STORE_SCRIPT = os.environ.get("PICS_STORE_SCRIPT", "pics-store.sh")
 POSTGRES_SCRIPT = os.environ.get("PICS_POSTGRES_SCRIPT", "postgres.sh")
-SPARE_STORE_PORT = int(os.environ.get("PICS_SPARE_STORE_PORT", "18644"))
+SPARE_STORE_PORT = int(os.environ.get("PICS_SPARE_STORE_PORT", "18824"))
 
 
 def psql(sql):
