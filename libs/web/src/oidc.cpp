@@ -1,5 +1,5 @@
-// OpenID Connect client: discovery and token exchange over libcurl, JOSE through cjose, JSON
-// through strict_json.
+// OpenID Connect client: discovery and token exchange over the platform's HTTP layer, JOSE
+// through cjose, JSON through strict_json.
 #include "web/oidc.hpp"
 
 #include <cjose/cjose.h>

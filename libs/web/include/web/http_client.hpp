@@ -1,6 +1,6 @@
-// The blocking HTTP client the sign-in uses to reach the identity provider (libcurl). Every
-// request has a deadline; bodies are bounded; only http and https are spoken; redirects are
-// not followed.
+// The blocking HTTP client the sign-in uses to reach the identity provider: the platform's HTTP
+// layer (libs/http), run to the end on the calling thread. Every request has a deadline; bodies
+// are bounded; only http and https are spoken; redirects are not followed.
 #pragma once
 
 #include <chrono>
