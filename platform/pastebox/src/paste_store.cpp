@@ -24,8 +24,8 @@ constexpr const char* kSchema[] = {
          expires_at  timestamptz
        ))",
     "CREATE INDEX IF NOT EXISTS pastes_user_created_idx ON pastes (user_id, created_at DESC)",
-    "CREATE INDEX IF NOT EXISTS pastes_expires_idx ON pastes (expires_at) "
-    "WHERE expires_at IS NOT NULL",
+    ("CREATE INDEX IF NOT EXISTS pastes_expires_idx ON pastes (expires_at) "
+     "WHERE expires_at IS NOT NULL"),
 };
 
 constexpr const char* kLive = "(expires_at IS NULL OR expires_at > now())";

@@ -21,8 +21,8 @@ constexpr const char* kSchema[] = {
          size_bytes    bigint NOT NULL CHECK (size_bytes >= 0),
          created_at    timestamptz NOT NULL DEFAULT clock_timestamp()
        ))",
-    "CREATE INDEX IF NOT EXISTS pictures_owner_created_idx ON pictures (owner_sub, created_at "
-    "DESC)",
+    ("CREATE INDEX IF NOT EXISTS pictures_owner_created_idx ON pictures (owner_sub, created_at "
+     "DESC)"),
 };
 
 constexpr const char* kColumns =
