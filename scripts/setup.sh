@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang-format
+  # keeps compiled objects between test runs (scripts/test.sh)
+  ccache
   # fuzz targets: libFuzzer from clang 19 (clang 14 cannot compile libstdc++ 12's <expected>)
   clang-19 libclang-rt-19-dev
   # libraries
