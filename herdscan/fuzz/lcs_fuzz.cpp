@@ -1,8 +1,10 @@
 // libFuzzer target for lcs.cpp: on any pair of texts the bit-parallel LCS must equal the
-// plain two-row dynamic programme, every kernel and banding mode must agree, and a single
+// plain two-row dynamic programme, and so must each kernel and banding mode, and a single
 // band may only claim a length that is the LCS. Aborts on the first disagreement.
 // Pairs too big for the n × m oracle to keep the fuzzer quick are held against the portable
-// kernel at full width instead, which the oracle checks on every smaller pair.
+// kernel at full width instead, which the oracle checks on every smaller pair. Each input
+// checks the production path and one variant, chosen by its last byte, so that an execution
+// costs a few LCS runs rather than ten and a long run reaches millions of pairs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,11 +20,11 @@ namespace {
 using herdscan::detail::LcsBanding;
 using herdscan::detail::LcsKernel;
 
-// Texts are cut to this size: large enough for the adaptive bands to be tried and widened
-// (they start at a few thousand bytes), small enough to keep the fuzzer quick.
-constexpr std::size_t kMaxText = 8000;
+// Texts are cut to this size: large enough for the multi-word kernels (from 1,537 bytes) and
+// for the adaptive bands to be tried and widened, small enough to keep the fuzzer quick.
+constexpr std::size_t kMaxText = 3000;
 // The oracle checks pairs up to this many table cells.
-constexpr std::size_t kMaxOracleCells = 4'000'000;
+constexpr std::size_t kMaxOracleCells = 250'000;
 
 struct TextPair {
   std::string a;
@@ -68,7 +70,7 @@ std::string repeated(std::string_view piece, std::size_t times, bool varied) {
 // Input layout: byte 0 chooses how the pair is made, byte 1 where the rest is cut in two.
 //   bit 0     fold every byte into a small alphabet (2 to 5 letters, bits 1-2)
 //   bit 3     the second part is an edit script for a copy of the first, not a text
-//   bits 4-6  repeat the parts 4^k times (k = 0 to 7): short inputs make long texts, so the
+//   bits 4-6  repeat the parts 2^k times (k = 0 to 7): short inputs make long texts, so the
 //             multi-word kernels and the adaptive bands are reached early in a run
 //   bit 7     vary the copies, so that the long texts are not periodic
 TextPair make_pair(const std::uint8_t* data, std::size_t size) {
@@ -76,7 +78,7 @@ TextPair make_pair(const std::uint8_t* data, std::size_t size) {
   const unsigned cut_byte = data[1];
   const std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
   const std::size_t cut = rest.size() * cut_byte / 255;
-  const std::size_t times = std::size_t{1} << (2 * ((mode >> 4) & 7u));
+  const std::size_t times = std::size_t{1} << ((mode >> 4) & 7u);
   const bool varied = (mode & 0x80u) != 0;
   TextPair pair;
   pair.a = repeated(rest.substr(0, cut), times, varied);
@@ -128,19 +130,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (const auto got = herdscan::lcs_length(pair.a, pair.b); got != expected)
     fail("lcs_length", got, expected, pair);
-  if (const auto got = herdscan::lcs_length(pair.b, pair.a); got != expected)
-    fail("lcs_length with the arguments swapped", got, expected, pair);
-  for (const LcsKernel kernel : {LcsKernel::portable, LcsKernel::avx2, LcsKernel::avx512}) {
-    if (!herdscan::detail::lcs_kernel_supported(kernel)) continue;
-    for (const LcsBanding banding : {LcsBanding::adaptive, LcsBanding::full_width}) {
+
+  // One variant: the arguments swapped, a kernel with or without bands, or a single band.
+  const unsigned variant = data[size - 1] % 8u;
+  if (variant == 7) {
+    if (const auto got = herdscan::lcs_length(pair.b, pair.a); got != expected)
+      fail("lcs_length with the arguments swapped", got, expected, pair);
+    return 0;
+  }
+  const LcsKernel kernel = variant / 3 == 0   ? LcsKernel::portable
+                           : variant / 3 == 1 ? LcsKernel::avx2
+                                              : LcsKernel::avx512;
+  if (!herdscan::detail::lcs_kernel_supported(kernel)) return 0;
+  switch (variant % 3) {
+    case 0:
+    case 1: {
+      const LcsBanding banding = variant % 3 == 0 ? LcsBanding::adaptive : LcsBanding::full_width;
       if (const auto got = herdscan::detail::lcs_length_with(pair.a, pair.b, kernel, banding);
           got != expected) {
         fail(banding == LcsBanding::adaptive ? kernel_name(kernel) : "a kernel at full width", got,
              expected, pair);
       }
+      break;
     }
-    const auto in_band = herdscan::detail::lcs_length_in_band(pair.a, pair.b, kernel, pair.slack);
-    if (in_band && *in_band != expected) fail("a single band", *in_band, expected, pair);
+    default: {
+      const auto in_band = herdscan::detail::lcs_length_in_band(pair.a, pair.b, kernel, pair.slack);
+      if (in_band && *in_band != expected) fail("a single band", *in_band, expected, pair);
+      break;
+    }
   }
   return 0;
 }

@@ -10,10 +10,18 @@
 #include <utility>
 #include <vector>
 
+// In a fuzz build the reference is not what is being explored: without coverage hooks in its
+// n × m loop the LCS fuzz target runs several times as many pairs.
+#if defined(__clang__)
+#define HERDSCAN_ORACLE_UNTRACED __attribute__((no_sanitize("coverage")))
+#else
+#define HERDSCAN_ORACLE_UNTRACED
+#endif
+
 namespace herdscan::oracle {
 
 // LCS length by the two-row dynamic programme of m + 1 unsigned 32-bit counters.
-inline std::size_t lcs_length(std::string_view a, std::string_view b) {
+HERDSCAN_ORACLE_UNTRACED inline std::size_t lcs_length(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   const std::size_t m = b.size();
   std::vector<std::uint32_t> prev(m + 1, 0);
