@@ -23,6 +23,7 @@
 #include "http/client.hpp"
 #include "kube/client.hpp"
 #include "kube/config.hpp"
+#include "kube/micro_time.hpp"
 
 extern char** environ;
 
@@ -460,6 +461,48 @@ TEST_F(OperatorTest, TwoInstancesUnderLeaderElection) {
   create_bouncer("two", kMinimalSpec);
   EXPECT_TRUE(eventually([&] { return ready_is("two", "False", "Progressing"); }, 30s));
   EXPECT_TRUE(second->running());
+}
+
+// A standby only reads the Lease: while another holder's Lease is valid it writes nothing,
+// through bouncers created and a resync period passed; once that Lease expires it takes over.
+TEST_F(OperatorTest, StandbyMakesNoWriteUntilTheLeaseExpires) {
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(run_sync(client_->create(
+      kube::resources::leases(), ns_,
+      Json{{"apiVersion", "coordination.k8s.io/v1"},
+           {"kind", "Lease"},
+           {"metadata", {{"name", "bouncer-operator"}}},
+           {"spec",
+            {{"holderIdentity", "another-instance"},
+             {"leaseDurationSeconds", 3600},
+             {"renewTime", kube::format_micro_time(now)}}}})));
+  create_bouncer("waiting", kMinimalSpec);
+  ASSERT_TRUE(control("requests/clear"));
+  auto standby = start_operator({"--namespace", ns_, "--leader-elect",
+                                 "--leader-election-namespace", ns_, "--resync-period", "1",
+                                 "--leader-election-retry-period", "1"},
+                                "standby");
+  create_bouncer("waiting-too", kMinimalSpec);
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(standby->running());
+  int lease_reads = 0;
+  for (const auto& r : test_requests()) {
+    if (r["method"] == "POST" && r.value("path", "").find("/sojubouncers") != std::string::npos)
+      continue;  // the test's own create
+    EXPECT_EQ(r["method"], "GET") << r.dump();
+    if (r.value("path", "").find("/leases/bouncer-operator") != std::string::npos) ++lease_reads;
+  }
+  EXPECT_GE(lease_reads, 2);
+  EXPECT_TRUE(ready("waiting").is_null());
+
+  // The other holder stops renewing: its Lease runs out and the standby takes over.
+  ASSERT_TRUE(run_sync(client_->patch(
+      kube::resources::leases(), ns_, "bouncer-operator", kube::PatchType::merge,
+      Json{{"spec", {{"renewTime", kube::format_micro_time(now - std::chrono::hours(2))}}}})));
+  EXPECT_TRUE(eventually([&] { return ready_is("waiting", "False", "Progressing"); }, 30s));
+  EXPECT_TRUE(eventually([&] { return ready_is("waiting-too", "False", "Progressing"); }));
+  EXPECT_NE(get(kube::resources::leases(), "bouncer-operator").value()["spec"]["holderIdentity"],
+            "another-instance");
 }
 
 }  // namespace
