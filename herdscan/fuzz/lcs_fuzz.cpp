@@ -22,7 +22,7 @@ using herdscan::detail::LcsKernel;
 
 // Texts are cut to this size: large enough for the multi-word kernels (from 1,537 bytes) and
 // for the adaptive bands to be tried and widened, small enough to keep the fuzzer quick.
-constexpr std::size_t kMaxText = 3000;
+constexpr std::size_t kMaxText = 2000;
 // The oracle checks pairs up to this many table cells.
 constexpr std::size_t kMaxOracleCells = 250'000;
 
