@@ -132,6 +132,10 @@ Databases::Databases(DbSettings settings) : impl_(std::make_unique<Impl>()) {
 
 Databases::~Databases() = default;
 
+// Owning or dropping a database needs membership in its owner role (PostgreSQL 15 and later).
+// The operator's role holds it only while it does so: kept, it would inherit every bouncer's
+// rights, and each further membership makes the server's membership checks slower (with some
+// thousands of bouncers every CREATE DATABASE took several times as long).
 std::expected<EnsureOutcome, DbError> Databases::ensure(const std::string& name,
                                                         const std::string& password,
                                                         bool password_known,
@@ -140,8 +144,18 @@ std::expected<EnsureOutcome, DbError> Databases::ensure(const std::string& name,
   auto result = impl_->run("making database " + name, [&](pqxx::connection_base& conn) {
     pqxx::nontransaction tx(conn);
     const std::string role = tx.quote_name(name);
-    const bool role_exists =
-        !tx.exec_params("SELECT 1 FROM pg_roles WHERE rolname = $1", name).empty();
+    // One round trip in the steady state: role, database, and a membership left by a run that
+    // stopped half-way.
+    const pqxx::row found = tx.exec_params1(
+        "SELECT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = $1), "
+        "EXISTS (SELECT 1 FROM pg_database WHERE datname = $1), "
+        "EXISTS (SELECT 1 FROM pg_auth_members m JOIN pg_roles r ON r.oid = m.roleid "
+        "WHERE r.rolname = $1 AND m.member = (SELECT oid FROM pg_roles "
+        "WHERE rolname = current_user))",
+        name);
+    const bool role_exists = found[0].as<bool>();
+    const bool database_exists = found[1].as<bool>();
+    bool member = found[2].as<bool>();
     if (!role_exists) {
       try {
         tx.exec0("CREATE ROLE " + role + " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD " +
@@ -155,9 +169,9 @@ std::expected<EnsureOutcome, DbError> Databases::ensure(const std::string& name,
       tx.exec0("ALTER ROLE " + role + " WITH LOGIN PASSWORD " + tx.quote(password));
       outcome.password_set = true;
     }
-    // Owning a database needs membership in its owner role (PostgreSQL 15 and later).
-    tx.exec0("GRANT " + role + " TO CURRENT_USER");
-    if (tx.exec_params("SELECT 1 FROM pg_database WHERE datname = $1", name).empty()) {
+    if (!database_exists) {
+      if (!member) tx.exec0("GRANT " + role + " TO CURRENT_USER");
+      member = true;
       try {
         tx.exec0("CREATE DATABASE " + role + " OWNER " + role);
         outcome.database_created = true;
@@ -168,6 +182,7 @@ std::expected<EnsureOutcome, DbError> Databases::ensure(const std::string& name,
       tx.exec0("GRANT ALL ON DATABASE " + role + " TO " + role);
       tx.exec0("COMMENT ON DATABASE " + role + " IS " + tx.quote(comment));
     }
+    if (member) tx.exec0("REVOKE " + role + " FROM CURRENT_USER");
   });
   if (!result) return std::unexpected(result.error());
   return outcome;
@@ -179,8 +194,11 @@ std::expected<void, DbError> Databases::drop(const std::string& name) {
     const std::string role = tx.quote_name(name);
     const bool role_exists =
         !tx.exec_params("SELECT 1 FROM pg_roles WHERE rolname = $1", name).empty();
-    // No new sessions while the database goes; those still open end with it.
-    if (role_exists) tx.exec0("ALTER ROLE " + role + " NOLOGIN");
+    if (role_exists) {
+      // No new sessions while the database goes; those still open end with it.
+      tx.exec0("ALTER ROLE " + role + " NOLOGIN");
+      tx.exec0("GRANT " + role + " TO CURRENT_USER");
+    }
     tx.exec0("DROP DATABASE IF EXISTS " + role + " WITH (FORCE)");
     tx.exec0("DROP ROLE IF EXISTS " + role);
   });

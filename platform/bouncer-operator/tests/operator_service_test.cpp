@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pqxx/pqxx>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -228,6 +230,15 @@ class OperatorTest : public ::testing::Test {
     auto found = databases_->exists(database_name(uid));
     return found && *found;
   }
+  // Whether the operator's own role is still a member of a bouncer's role.
+  bool operator_is_member_of(const std::string& uid) {
+    pqxx::connection conn("host=127.0.0.1 port=" + kPostgresPort +
+                          " dbname=bouncer_operator user=bouncer_operator password=operator-test");
+    pqxx::nontransaction tx(conn);
+    return tx.exec_params1("SELECT pg_has_role('bouncer_operator', $1, 'MEMBER')",
+                           database_name(uid))[0]
+        .as<bool>();
+  }
 
   std::optional<kube::Client> client_;
   std::string ns_;
@@ -367,6 +378,8 @@ TEST_F(OperatorTest, DeletionDropsTheDatabaseThenTheFinalizer) {
   ASSERT_TRUE(eventually([&] { return ready_is("gone", "False", "Progressing"); }));
   const std::string uid = uid_of("gone");
   ASSERT_TRUE(database_exists(uid));
+  // The operator owned the database only while making it.
+  EXPECT_FALSE(operator_is_member_of(uid));
   ASSERT_TRUE(run_sync(client_->remove(bouncers(), ns_, "gone")));
   ASSERT_TRUE(eventually([&] { return !get(bouncers(), "gone").has_value(); }));
   EXPECT_FALSE(database_exists(uid));
