@@ -78,7 +78,12 @@ const std::string& PathParams::get(std::string_view name) const {
 }
 
 void Router::add(Method method, std::string pattern, Execution execution, Handler handler) {
-  routes_.push_back(Route{method, std::move(pattern), execution, std::move(handler)});
+  routes_.push_back(Route{method, std::move(pattern), execution, std::move(handler), {}});
+}
+
+void Router::add_async(Method method, std::string pattern, AsyncHandler handler) {
+  routes_.push_back(
+      Route{method, std::move(pattern), Execution::io_thread, {}, std::move(handler)});
 }
 
 std::variant<RouteMatch, unsigned> Router::match(Method method, std::string_view path) const {

@@ -60,6 +60,20 @@ Request to_request(http::request<http::string_body>&& in) {
   return r;
 }
 
+asio::awaitable<Response> call_async_handler(const Route& route, const Request& request,
+                                             const PathParams& params) {
+  std::optional<std::string> failure;
+  try {
+    co_return co_await route.async_handler(request, params);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "";
+  }
+  log::error("handler_failed", {{"path", route.pattern}, {"error", *failure}});
+  co_return Response::text(500, "Internal error.\n");
+}
+
 Response call_handler(const Route& route, const Request& request, const PathParams& params) {
   try {
     return route.handler(request, params);
@@ -153,6 +167,10 @@ struct HttpServer::Impl {
     if (auto* status = std::get_if<unsigned>(&found))
       co_return Response::text(*status, *status == 404 ? "Not found.\n" : "Method not allowed.\n");
     auto& match = std::get<RouteMatch>(found);
+    if (match.route->async_handler) {
+      auto answer = call_async_handler(*match.route, request, match.params);
+      co_return co_await std::move(answer);
+    }
     if (match.route->execution == Execution::io_thread)
       co_return call_handler(*match.route, request, match.params);
     const Route& route = *match.route;

@@ -4,8 +4,12 @@
 # (64 connections) the raw text and the paste page, and with pgbench the same select by id
 # (64 clients, then as many as the service's pool). Prints the figures; stops everything.
 #   run_bench.sh [PASTEBOX_BINARY]        (default build-pastebox/platform/pastebox/pastebox)
+# Then a 30 s load on the paste page with PostgreSQL restarted 10 s in: answers, errors, the
+# longest time without a success, how soon the full rate is back, and the pastes' count and
+# checksum before and after.
 # Settings (environment): BENCH_SECONDS (default 10), BENCH_PORT_BASE (default 18740: PostgreSQL
-# +0, provider +1, service +10), BENCH_POOL (the service's pool size, default 8).
+# +0, provider +1, service +10), BENCH_POOL (the service's pool size, default 8),
+# BENCH_RESTART (default 1; 0 skips the restart run).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
@@ -22,6 +26,7 @@ work=$(mktemp -d /tmp/pastebox-bench-XXXXXX)
 service_pid=
 
 cleanup() {
+  [[ -n ${probe_pid:-} ]] && kill "$probe_pid" 2>/dev/null || true
   [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
   PASTEBOX_OIDC_PORT=$oidc_port bash "$services/oidc_provider.sh" stop || true
   PASTEBOX_PG_PORT=$pg_port bash "$services/postgres.sh" stop || true
@@ -48,12 +53,16 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-id=benchPaste0000000000001
+id=benchPaste00000000000A  # the generated form: 22 base64url characters
 PGPASSWORD=$password psql -q -X -h 127.0.0.1 -p "$pg_port" -U pastebox -d pastebox \
   -v id="$id" <<'SQL'
 INSERT INTO pastes (id, user_id, title, content, language, size_bytes)
 SELECT :'id', 'bench', 'Benchmark', c, 'text', octet_length(c)
 FROM (SELECT repeat('The quick brown fox <jumps> over the lazy dog & co. ', 20) AS c) t;
+INSERT INTO pastes (id, user_id, title, content, language, size_bytes)
+SELECT 'benchFill' || lpad(i::text, 12, '0') || 'A', 'bench-' || (i % 50), 'Paste ' || i,
+       md5(i::text), 'text', 32
+FROM generate_series(1, 1000) AS i;
 SQL
 
 run_wrk() {  # name path
@@ -74,6 +83,7 @@ run_pgbench() {  # clients
     -D id="$id" -h 127.0.0.1 -p "$pg_port" -U pastebox pastebox >"$work/pgbench-$1.txt" 2>&1
   tps=$(awk -F'[ =]+' '/^tps/ {print $2; exit}' "$work/pgbench-$1.txt")
   lat=$(awk -F'= ' '/latency average/ {print $2}' "$work/pgbench-$1.txt")
+  [[ -n $tps ]] || tail -n 3 "$work/pgbench-$1.txt"
   printf '%-32s %10s req/s   average latency %s\n' "pgbench select by id, $1 clients" "$tps" "$lat"
 }
 
@@ -83,3 +93,40 @@ run_wrk "wrk GET /p/{id}, 64 conns" "/p/$id"
 run_wrk "wrk GET /healthz, 64 conns" "/healthz"
 run_pgbench 64
 run_pgbench "$pool"
+
+[[ ${BENCH_RESTART:-1} == 0 ]] && exit 0
+pastes() {
+  PGPASSWORD=$password psql -X -At -h 127.0.0.1 -p "$pg_port" -U pastebox -d pastebox -c \
+    "SELECT count(*) || ' pastes, checksum ' || md5(string_agg(id || ':' || user_id || ':' ||
+            md5(content), ',' ORDER BY id)) FROM pastes"
+}
+echo "PostgreSQL restarted 10 s into 30 s of load on GET /p/{id}:"
+before=$(pastes)
+now() { date +%s.%N; }
+python3 "$here/restart_probe.py" "$port" "/p/$id" 30 "$work/probe.txt" &
+probe_pid=$!
+(
+  sleep 10
+  now >"$work/down_at"
+  PASTEBOX_PG_PORT=$pg_port bash "$services/postgres.sh" pause
+  PASTEBOX_PG_PORT=$pg_port bash "$services/postgres.sh" resume  # returns once it answers
+  now >"$work/ready_at"
+) &
+restart_pid=$!
+WRK_TIMELINE=$work/timeline.txt wrk -t2 -c64 -d30s -s "$here/timeline.lua" \
+  "http://127.0.0.1:$port/p/$id" >"$work/wrk-restart.txt"
+wait "$restart_pid" "$probe_pid"
+grep -E 'Socket errors' "$work/wrk-restart.txt" | sed 's/^ */  wrk /' ||
+  echo "  wrk: no socket errors (no connection refused, reset or left without an answer)"
+python3 "$here/restart_report.py" "$work/timeline.txt" "$work/probe.txt" \
+  "$(cat "$work/down_at")" "$(cat "$work/ready_at")"
+after=$(pastes)
+echo "  before: $before"
+echo "  after:  $after"
+[[ $before == "$after" ]] && echo "  no paste lost or duplicated" || echo "  PASTES CHANGED"
+if kill -0 "$service_pid" 2>/dev/null; then
+  echo "  service still running; $(ss -Htn state established "( dport = :$pg_port )" | wc -l)" \
+       "connections to PostgreSQL open afterwards"
+else
+  echo "  SERVICE DIED"
+fi

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "async_db.hpp"
 #include "db_pool.hpp"
 #include "settings.hpp"
 #include "templates.hpp"
@@ -12,7 +13,8 @@
 namespace pastebox {
 
 struct AppState {
-  std::shared_ptr<DbPool> db;
+  std::shared_ptr<DbPool> db;      // writes, lists and housekeeping, on worker threads
+  std::shared_ptr<AsyncDb> reads;  // the paste page and raw text, on the I/O threads
   web::OidcConfig oidc;
   std::shared_ptr<web::OidcClient> oidc_client;  // one client, shared by every copy of the state
   std::shared_ptr<web::SessionStore> sessions;

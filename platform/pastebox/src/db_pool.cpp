@@ -99,10 +99,9 @@ DbPool::~DbPool() = default;
 
 std::size_t DbPool::size() const { return impl_->options.size; }
 
-std::expected<std::shared_ptr<DbPool>, DbError> DbConfig::connect(PoolOptions options) const {
-  if (options.size == 0) return std::unexpected(DbError{"the pool needs one connection or more"});
-  auto impl = std::make_unique<DbPool::Impl>();
-  impl->params = {
+std::vector<std::pair<std::string, std::string>> DbConfig::connection_params(
+    const PoolOptions& options) const {
+  return {
       {"host", host},
       {"port", std::to_string(port)},
       {"dbname", database},
@@ -115,6 +114,12 @@ std::expected<std::shared_ptr<DbPool>, DbError> DbConfig::connect(PoolOptions op
       {"options", fmt::format("-c TimeZone=UTC -c DateStyle=ISO -c statement_timeout={}",
                               options.statement_timeout_ms)},
   };
+}
+
+std::expected<std::shared_ptr<DbPool>, DbError> DbConfig::connect(PoolOptions options) const {
+  if (options.size == 0) return std::unexpected(DbError{"the pool needs one connection or more"});
+  auto impl = std::make_unique<DbPool::Impl>();
+  impl->params = connection_params(options);
   impl->options = std::move(options);
   try {
     impl->idle.push_back(impl->open());

@@ -31,7 +31,7 @@ struct PoolOptions {
   // this long, doubling with each further failure up to the maximum, instead of every
   // request trying to connect again while the server is down.
   std::chrono::milliseconds reconnect_backoff{200};
-  std::chrono::milliseconds max_reconnect_backoff{5000};
+  std::chrono::milliseconds max_reconnect_backoff{1000};
   // Statements prepared on every connection, as (name, SQL).
   std::vector<std::pair<std::string, std::string>> prepared;
 };
@@ -47,6 +47,11 @@ struct DbConfig {
   // Opens the pool and its first connection (so that a wrong setting shows at start-up);
   // the other connections open on first use. Every connection runs in UTC with ISO dates.
   std::expected<std::shared_ptr<DbPool>, DbError> connect(PoolOptions options = {}) const;
+
+  // libpq's keyword/value connection parameters for these settings and options' sslmode,
+  // connect and statement timeouts (UTC, ISO dates, UTF-8).
+  std::vector<std::pair<std::string, std::string>> connection_params(
+      const PoolOptions& options) const;
 };
 
 // Whether work that failed because its connection broke is run once more on a new

@@ -89,6 +89,17 @@ int main() {
   if (!templates) return fail("templates_failed", templates.error().message);
   auto state = std::make_shared<AppState>();
   state->db = *db;
+  // Page reads run on the I/O threads through a pool of their own, as large as the workers'.
+  AsyncDbOptions read_options;
+  read_options.size = pool_options.size;
+  read_options.acquire_timeout = pool_options.acquire_timeout;
+  read_options.connect_timeout = std::chrono::seconds(pool_options.connect_timeout_seconds);
+  read_options.query_timeout = std::chrono::milliseconds(pool_options.statement_timeout_ms + 1000);
+  read_options.reconnect_backoff = pool_options.reconnect_backoff;
+  read_options.max_reconnect_backoff = pool_options.max_reconnect_backoff;
+  read_options.prepared = pool_options.prepared;
+  state->reads = std::make_shared<AsyncDb>(
+      io->get_executor(), db_config->connection_params(pool_options), std::move(read_options));
   state->oidc = *oidc;
   state->oidc_client = *oidc_client;
   // Over HTTPS (the redirect URL says so) cookies are Secure.

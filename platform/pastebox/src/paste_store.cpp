@@ -97,6 +97,17 @@ std::expected<std::optional<Paste>, DbError> find_paste(DbPool& db, std::string_
   return found;
 }
 
+boost::asio::awaitable<std::expected<std::optional<Paste>, DbError>> find_paste(
+    AsyncDb& db, std::string id) {
+  const std::vector<std::string> params{std::move(id)};
+  auto result = co_await db.query("find_paste", params);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (PQntuples(result->get()) == 0) co_return std::optional<Paste>();
+  auto paste = read_paste(PgRow{result->get(), 0});
+  if (!paste) co_return std::unexpected(std::move(paste.error()));
+  co_return std::optional<Paste>(std::move(*paste));
+}
+
 std::expected<std::int64_t, DbError> count_pastes(DbPool& db, std::string_view user_id) {
   std::int64_t count = 0;
   auto ran = db.run(

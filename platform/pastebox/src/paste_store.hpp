@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "async_db.hpp"
 #include "db_pool.hpp"
 #include "records.hpp"
 
@@ -24,6 +27,9 @@ std::expected<void, DbError> ensure_schema(DbPool& db);
 
 // The paste with this id, or nothing when there is none or it has expired.
 std::expected<std::optional<Paste>, DbError> find_paste(DbPool& db, std::string_view id);
+// The same read on the event loop, for pages served without a worker thread.
+boost::asio::awaitable<std::expected<std::optional<Paste>, DbError>> find_paste(
+    AsyncDb& db, std::string id);
 
 // How many unexpired pastes the user has.
 std::expected<std::int64_t, DbError> count_pastes(DbPool& db, std::string_view user_id);

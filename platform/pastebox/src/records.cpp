@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <pqxx/pqxx>
 
@@ -21,62 +22,85 @@ struct ColumnError {
   std::string message;
 };
 
-pqxx::field column(const pqxx::row& row, const char* name) {
+// One column of a row, whichever client read it.
+struct Column {
+  unsigned type_oid = 0;
+  bool is_null = true;
+  std::string_view text;  // the value in PostgreSQL's text form
+};
+
+Column column(const pqxx::row& row, const char* name) {
   try {
-    return row.at(name);
+    const pqxx::field f = row.at(name);
+    Column c{f.type(), f.is_null(), {}};
+    if (!c.is_null) c.text = std::string_view(f.c_str(), f.size());
+    return c;
   } catch (const std::exception& e) {
     throw ColumnError{fmt::format("column '{}': {}", name, e.what())};
   }
 }
 
-void check_type(const pqxx::field& f, const char* name, std::initializer_list<unsigned> oids,
+Column column(const PgRow& row, const char* name) {
+  const int i = PQfnumber(row.result, name);
+  if (i < 0) throw ColumnError{fmt::format("column '{}': the result has no such column", name)};
+  Column c{PQftype(row.result, i), PQgetisnull(row.result, row.index, i) != 0, {}};
+  if (!c.is_null)
+    c.text = std::string_view(PQgetvalue(row.result, row.index, i),
+                              static_cast<std::size_t>(PQgetlength(row.result, row.index, i)));
+  return c;
+}
+
+void check_type(const Column& c, const char* name, std::initializer_list<unsigned> oids,
                 const char* wanted) {
-  unsigned oid = f.type();
-  if (std::find(oids.begin(), oids.end(), oid) == oids.end())
-    throw ColumnError{fmt::format("column '{}' has type oid {}, expected {}", name, oid, wanted)};
+  if (std::find(oids.begin(), oids.end(), c.type_oid) == oids.end())
+    throw ColumnError{
+        fmt::format("column '{}' has type oid {}, expected {}", name, c.type_oid, wanted)};
 }
 
-void check_not_null(const pqxx::field& f, const char* name) {
-  if (f.is_null()) throw ColumnError{fmt::format("column '{}' is NULL", name)};
+void check_not_null(const Column& c, const char* name) {
+  if (c.is_null) throw ColumnError{fmt::format("column '{}' is NULL", name)};
 }
 
-std::optional<std::string> optional_text(const pqxx::row& row, const char* name) {
-  auto f = column(row, name);
-  check_type(f, name, {kOidText, kOidVarchar}, "text");
-  if (f.is_null()) return std::nullopt;
-  return std::string(f.c_str(), f.size());
+template <class Row>
+std::optional<std::string> optional_text(const Row& row, const char* name) {
+  const Column c = column(row, name);
+  check_type(c, name, {kOidText, kOidVarchar}, "text");
+  if (c.is_null) return std::nullopt;
+  return std::string(c.text);
 }
 
-std::string text(const pqxx::row& row, const char* name) {
-  auto f = column(row, name);
-  check_not_null(f, name);
-  check_type(f, name, {kOidText, kOidVarchar}, "text");
-  return std::string(f.c_str(), f.size());
+template <class Row>
+std::string text(const Row& row, const char* name) {
+  const Column c = column(row, name);
+  check_not_null(c, name);
+  check_type(c, name, {kOidText, kOidVarchar}, "text");
+  return std::string(c.text);
 }
 
-std::int64_t bigint(const pqxx::row& row, const char* name) {
-  auto f = column(row, name);
-  check_not_null(f, name);
-  check_type(f, name, {kOidInt8}, "bigint");
+template <class Row>
+std::int64_t bigint(const Row& row, const char* name) {
+  const Column c = column(row, name);
+  check_not_null(c, name);
+  check_type(c, name, {kOidInt8}, "bigint");
   std::int64_t value = 0;
-  try {
-    f.to(value);
-  } catch (const std::exception& e) {
-    throw ColumnError{fmt::format("column '{}': {}", name, e.what())};
-  }
+  const auto [end, error] = std::from_chars(c.text.data(), c.text.data() + c.text.size(), value);
+  if (error != std::errc() || end != c.text.data() + c.text.size())
+    throw ColumnError{fmt::format("column '{}': '{}' is not a bigint", name, c.text)};
   return value;
 }
 
-std::optional<OffsetDateTime> optional_time(const pqxx::row& row, const char* name) {
-  auto f = column(row, name);
-  check_type(f, name, {kOidTimestamptz}, "timestamp with time zone");
-  if (f.is_null()) return std::nullopt;
-  auto parsed = parse_timestamptz(std::string_view(f.c_str(), f.size()));
+template <class Row>
+std::optional<OffsetDateTime> optional_time(const Row& row, const char* name) {
+  const Column c = column(row, name);
+  check_type(c, name, {kOidTimestamptz}, "timestamp with time zone");
+  if (c.is_null) return std::nullopt;
+  auto parsed = parse_timestamptz(c.text);
   if (!parsed) throw ColumnError{fmt::format("column '{}': {}", name, parsed.error())};
   return *parsed;
 }
 
-OffsetDateTime time(const pqxx::row& row, const char* name) {
+template <class Row>
+OffsetDateTime time(const Row& row, const char* name) {
   check_not_null(column(row, name), name);
   return *optional_time(row, name);
 }
@@ -99,9 +123,8 @@ std::optional<std::string> present(std::string_view value) {
   return std::string(value);
 }
 
-}  // namespace
-
-std::expected<Paste, DbError> read_paste(const pqxx::row& row) {
+template <class Row>
+std::expected<Paste, DbError> read_paste_from(const Row& row) {
   return read_row([&] {
     Paste p;
     p.id = text(row, "id");
@@ -115,6 +138,11 @@ std::expected<Paste, DbError> read_paste(const pqxx::row& row) {
     return p;
   });
 }
+
+}  // namespace
+
+std::expected<Paste, DbError> read_paste(const pqxx::row& row) { return read_paste_from(row); }
+std::expected<Paste, DbError> read_paste(const PgRow& row) { return read_paste_from(row); }
 
 std::expected<PasteListRow, DbError> read_paste_list_row(const pqxx::row& row) {
   return read_row([&] {

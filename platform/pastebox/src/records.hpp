@@ -13,6 +13,8 @@
 #include "date_time.hpp"
 #include "web/http_router.hpp"
 
+#include <libpq-fe.h>
+
 namespace pqxx {
 class row;
 }
@@ -50,6 +52,12 @@ struct PasteListRow {
 // must be text or varchar, `size_bytes` bigint, the times timestamptz) or NULL in a column
 // that is not optional fails the whole read with the database client's message.
 std::expected<Paste, DbError> read_paste(const pqxx::row& row);
+// Row `index` of a libpq result, read the same way.
+struct PgRow {
+  const PGresult* result;
+  int index;
+};
+std::expected<Paste, DbError> read_paste(const PgRow& row);
 std::expected<PasteListRow, DbError> read_paste_list_row(const pqxx::row& row);
 
 // The body of the creation request.

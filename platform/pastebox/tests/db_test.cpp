@@ -7,11 +7,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <pqxx/pqxx>
 #include <thread>
 #include <vector>
 
+#include "async_db.hpp"
 #include "db_pool.hpp"
 #include "display.hpp"
 #include "page_models.hpp"
@@ -29,6 +35,25 @@ DbConfig test_db() {
                   PASTEBOX_TEST_PG_PASSWORD};
 }
 
+// Two threads running one event loop for the whole test program, as the service's I/O
+// threads do.
+boost::asio::io_context& event_loop() {
+  static auto* loop = [] {
+    auto* io = new boost::asio::io_context(2);
+    static auto guard = boost::asio::make_work_guard(*io);
+    for (int i = 0; i < 2; ++i) std::thread([io] { io->run(); }).detach();
+    return io;
+  }();
+  return *loop;
+}
+
+template <class T>
+T on_event_loop(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(boost::asio::make_strand(event_loop()), std::move(task),
+                               boost::asio::use_future)
+      .get();
+}
+
 std::shared_ptr<DbPool> pool(std::size_t size = 2) {
   PoolOptions options;
   options.size = size;
@@ -37,6 +62,27 @@ std::shared_ptr<DbPool> pool(std::size_t size = 2) {
   auto db = test_db().connect(options);
   EXPECT_TRUE(db) << db.error().message;
   return *db;
+}
+
+// An asynchronous pool with the paste statements and a sleep, for holding a connection.
+std::shared_ptr<AsyncDb> async_pool(std::size_t size, std::uint16_t port = PASTEBOX_TEST_PG_PORT,
+                                    std::chrono::milliseconds query_timeout =
+                                        std::chrono::milliseconds(5000),
+                                    std::chrono::milliseconds backoff =
+                                        std::chrono::milliseconds(200)) {
+  AsyncDbOptions options;
+  options.size = size;
+  options.acquire_timeout = std::chrono::milliseconds(300);
+  options.query_timeout = query_timeout;
+  options.reconnect_backoff = backoff;
+  options.max_reconnect_backoff = backoff;
+  options.prepared = paste_statements();
+  options.prepared.emplace_back("sleep", "SELECT pg_sleep($1::float8)");
+  options.prepared.emplace_back("backend", "SELECT pg_backend_pid()::text");
+  DbConfig config = test_db();
+  config.port = port;
+  return std::make_shared<AsyncDb>(event_loop().get_executor(), config.connection_params({}),
+                                   std::move(options));
 }
 
 // Runs one query and reads its first row with `read`.
@@ -106,7 +152,8 @@ TEST(Records, AReadWithAWrongColumnFailsWhole) {
     EXPECT_NE(row.error().message.find(c.column), std::string::npos) << row.error().message;
   }
   auto paste =
-      read_first(*db, "SELECT 'p' AS id, 1::bigint AS size_bytes, " + good_rest, read_paste);
+      read_first(*db, "SELECT 'p' AS id, 1::bigint AS size_bytes, " + good_rest,
+                 [](const pqxx::row& row) { return read_paste(row); });
   ASSERT_FALSE(paste);
   EXPECT_NE(paste.error().message.find("user_id"), std::string::npos);
 }
@@ -151,6 +198,15 @@ TEST_F(PasteStore, StoresListsAndDeletesByOwner) {
   EXPECT_EQ(find_paste(*db_, "store-none").value(), std::nullopt);
   // An id is a value, never SQL.
   EXPECT_EQ(find_paste(*db_, "' OR '1'='1").value(), std::nullopt);
+  // The event loop's read gives the same paste.
+  auto reads = async_pool(2);
+  auto read = on_event_loop(find_paste(*reads, "store-a"));
+  ASSERT_TRUE(read && *read) << (read ? "" : read.error().message);
+  EXPECT_EQ((*read)->content, "héllo");
+  EXPECT_EQ((*read)->size_bytes, 6);
+  EXPECT_EQ((*read)->created_at, (*a)->created_at);
+  EXPECT_EQ((*read)->expires_at, (*a)->expires_at);
+  EXPECT_EQ(on_event_loop(find_paste(*reads, "store-none")).value(), std::nullopt);
 
   auto list = list_pastes(*db_, "store-ann");
   ASSERT_TRUE(list);
@@ -235,6 +291,8 @@ class Forwarder {
     drop_all();
   }
   void go_up() { up_ = true; }
+  // Keeps the connections open but passes nothing on: a server that stopped answering.
+  void freeze() { frozen_ = true; }
 
  private:
   static sockaddr_in loopback(std::uint16_t port) {
@@ -263,13 +321,14 @@ class Forwarder {
       std::lock_guard guard(lock_);
       open_.push_back(client);
       open_.push_back(server);
-      pumps_.emplace_back([client, server] { pump(client, server); });
+      pumps_.emplace_back([this, client, server] { pump(client, server); });
     }
   }
-  static void pump(int a, int b) {
+  void pump(int a, int b) {
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     char buf[8192];
     while (::poll(fds, 2, -1) > 0) {
+      while (frozen_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       bool done = false;
       for (int i = 0; i < 2 && !done; ++i) {
         if (!fds[i].revents) continue;
@@ -287,6 +346,7 @@ class Forwarder {
   int listener_ = -1;
   std::atomic<bool> up_ = true;
   std::atomic<bool> stopping_ = false;
+  std::atomic<bool> frozen_ = false;
   std::atomic<int> refused_ = 0;
   std::mutex lock_;
   std::vector<int> open_;  // guarded by lock_; closed with the process
@@ -358,6 +418,101 @@ TEST(Pool, ConnectFailuresNameTheServerButNotThePassword) {
   ASSERT_FALSE(quoted);
   EXPECT_NE(quoted.error().message.find("does not exist"), std::string::npos)
       << quoted.error().message;
+}
+
+// The backend serving a query of `db`, or an error.
+std::expected<std::string, DbError> backend_of(AsyncDb& db) {
+  auto read = [&db]() -> boost::asio::awaitable<std::expected<std::string, DbError>> {
+    const std::vector<std::string> none;
+    auto result = co_await db.query("backend", none);
+    if (!result) co_return std::unexpected(result.error());
+    co_return std::string(PQgetvalue(result->get(), 0, 0));
+  };
+  return on_event_loop(read());
+}
+
+std::expected<PgResult, DbError> sleep_on(AsyncDb& db, const char* seconds) {
+  auto sleep = [&db, seconds]() -> boost::asio::awaitable<std::expected<PgResult, DbError>> {
+    const std::vector<std::string> params{seconds};
+    co_return co_await db.query("sleep", params);
+  };
+  return on_event_loop(sleep());
+}
+
+TEST(AsyncPool, StatementErrorsKeepTheConnectionAndBrokenOnesAreReplaced) {
+  auto db = async_pool(1);
+  auto admin = pool(1);
+  const auto first = backend_of(*db);
+  ASSERT_TRUE(first) << first.error().message;
+  // A statement the server refuses is an error; the connection stays in the pool.
+  auto refused = sleep_on(*db, "not a number");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("not a number"), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(backend_of(*db).value(), *first);
+  // A connection the server ended is replaced and the read goes through on the new one.
+  ASSERT_TRUE(admin->run([&](pqxx::connection_base& c) {
+    pqxx::nontransaction(c).exec_params("SELECT pg_terminate_backend($1::int)", *first);
+  }));
+  const auto second = backend_of(*db);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_NE(*second, *first);
+}
+
+TEST(AsyncPool, ReadsWaitForAFreeConnectionOnlyUntilTheirDeadline) {
+  auto db = async_pool(1);
+  auto held = std::async(std::launch::async, [&] { return sleep_on(*db, "0.8"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto waited = backend_of(*db);
+  ASSERT_FALSE(waited);
+  EXPECT_NE(waited.error().message.find("300 ms"), std::string::npos) << waited.error().message;
+  EXPECT_TRUE(held.get());
+  // Many reads at once on two threads share the connection in turn.
+  auto many = async_pool(2);
+  std::vector<std::future<std::expected<std::string, DbError>>> reads;
+  for (int i = 0; i < 40; ++i)
+    reads.push_back(std::async(std::launch::async, [&] { return backend_of(*many); }));
+  for (auto& r : reads) EXPECT_TRUE(r.get());
+}
+
+// A server that takes connections but no longer answers holds a read no longer than the
+// query deadline, and the connection it held is not lent again.
+TEST(AsyncPool, AServerThatStopsAnsweringEndsReadsAtTheirDeadline) {
+  Forwarder forwarder(PASTEBOX_TEST_PG_PORT);
+  auto db = async_pool(1, forwarder.port(), std::chrono::milliseconds(500));
+  ASSERT_TRUE(backend_of(*db));
+  forwarder.freeze();
+  const auto start = std::chrono::steady_clock::now();
+  auto stuck = backend_of(*db);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(stuck);
+  EXPECT_NE(stuck.error().message.find("in time"), std::string::npos) << stuck.error().message;
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  auto direct = async_pool(1);
+  EXPECT_TRUE(backend_of(*direct));
+}
+
+TEST(AsyncPool, ReconnectsBackOffWhileTheDatabaseIsDownAndHealAfter) {
+  Forwarder forwarder(PASTEBOX_TEST_PG_PORT);
+  for (auto backoff : {std::chrono::milliseconds(60000), std::chrono::milliseconds(50)}) {
+    forwarder.go_up();
+    auto db = async_pool(2, forwarder.port(), std::chrono::milliseconds(5000), backoff);
+    ASSERT_TRUE(backend_of(*db));
+    forwarder.go_down();
+    const int before = forwarder.attempts_while_down();
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(backend_of(*db));
+    if (backoff.count() == 60000) {
+      EXPECT_LE(forwarder.attempts_while_down() - before, 1);
+      continue;
+    }
+    forwarder.go_up();
+    bool healed = false;
+    for (int i = 0; i < 100 && !healed; ++i) {
+      healed = backend_of(*db).has_value();
+      if (!healed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(healed);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Request from the wire and writes the Response back.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -62,12 +63,17 @@ class PathParams {
 enum class Execution { io_thread, worker, provider };
 
 using Handler = std::function<Response(const Request&, const PathParams&)>;
+// A handler that waits without blocking (for I/O on the event loop); it runs on the I/O thread
+// that read the request. The request and parameters outlive the handler's coroutine.
+using AsyncHandler =
+    std::function<boost::asio::awaitable<Response>(const Request&, const PathParams&)>;
 
 struct Route {
   Method method;
   std::string pattern;  // "/p/{id}/raw": literal segments and whole-segment parameters
   Execution execution;
-  Handler handler;
+  Handler handler;              // empty for an asynchronous route
+  AsyncHandler async_handler;   // set only for an asynchronous route
 };
 
 struct RouteMatch {
@@ -78,6 +84,7 @@ struct RouteMatch {
 class Router {
  public:
   void add(Method method, std::string pattern, Execution execution, Handler handler);
+  void add_async(Method method, std::string pattern, AsyncHandler handler);
 
   // The route for this method and path, or the status to answer: 404 when no pattern fits
   // the path, 405 when one fits but not for this method. A HEAD request matches GET routes.

@@ -87,26 +87,26 @@ Response create(const AppState& state, const AuthUser& auth, const CreateForm& f
   return Response::redirect("/p/" + paste.id);
 }
 
-Response view(const AppState& state, const OptionalAuth& auth, std::string_view id) {
+boost::asio::awaitable<Response> view(const AppState& state, OptionalAuth auth, std::string id) {
   PageFrame frame = frame_for(auth.user, auth.csrf_token);
-  if (!is_paste_id(id)) return not_found(state, frame);
-  auto found = find_paste(*state.db, id);
-  if (!found) return database_failure(state, "paste_read_failed", found.error(), frame);
-  if (!*found) return not_found(state, frame);
+  if (!is_paste_id(id)) co_return not_found(state, frame);
+  auto found = co_await find_paste(*state.reads, std::move(id));
+  if (!found) co_return database_failure(state, "paste_read_failed", found.error(), frame);
+  if (!*found) co_return not_found(state, frame);
   const Paste& paste = **found;
   bool is_owner = auth.user && auth.user->sub == paste.user_id;
-  return page(200, render_page(*state.templates, make_view_template(paste, is_owner), frame));
+  co_return page(200, render_page(*state.templates, make_view_template(paste, is_owner), frame));
 }
 
-Response raw(const AppState& state, std::string_view id) {
-  if (!is_paste_id(id)) return Response::text(404, "Paste not found.\n");
-  auto found = find_paste(*state.db, id);
+boost::asio::awaitable<Response> raw(const AppState& state, std::string id) {
+  if (!is_paste_id(id)) co_return Response::text(404, "Paste not found.\n");
+  auto found = co_await find_paste(*state.reads, std::move(id));
   if (!found) {
     log::repeated_error("paste_read_failed", {{"error", found.error().message}});
-    return Response::text(500, "The paste store could not be reached.\n");
+    co_return Response::text(500, "The paste store could not be reached.\n");
   }
-  if (!*found) return Response::text(404, "Paste not found.\n");
-  return Response::text(200, std::move((*found)->content));
+  if (!*found) co_return Response::text(404, "Paste not found.\n");
+  co_return Response::text(200, std::move((*found)->content));
 }
 
 Response my_pastes(const AppState& state, const AuthUser& auth) {
@@ -148,14 +148,14 @@ void add_paste_routes(Router& router, std::shared_ptr<const AppState> state) {
                                 frame_for(auth->user, auth->csrf_token));
                return create(*state, *auth, *form);
              });
-  router.add(Method::get, "/p/{id}", Execution::worker,
-             [state](const Request& req, const PathParams& params) {
-               return view(*state, optional_auth(req, *state->sessions, Clock::now()),
-                           params.get("id"));
-             });
-  router.add(
-      Method::get, "/p/{id}/raw", Execution::worker,
-      [state](const Request&, const PathParams& params) { return raw(*state, params.get("id")); });
+  router.add_async(Method::get, "/p/{id}",
+                   [state](const Request& req, const PathParams& params) {
+                     return view(*state, optional_auth(req, *state->sessions, Clock::now()),
+                                 params.get("id"));
+                   });
+  router.add_async(Method::get, "/p/{id}/raw", [state](const Request&, const PathParams& params) {
+    return raw(*state, params.get("id"));
+  });
   router.add(Method::get, "/my", Execution::worker, [state](const Request& req, const PathParams&) {
     auto auth = auth_user(req, *state->sessions, Clock::now());
     if (!auth) return auth.error();

@@ -1,7 +1,9 @@
 // The paste pages: front page, create, view, raw, the user's list, delete, and health.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "app_state.hpp"
@@ -25,11 +27,12 @@ Response index(const AppState& state, const OptionalAuth& auth);
 // whose content expires get the configured lifetime.
 Response create(const AppState& state, const AuthUser& auth, const CreateForm& form);
 
-// The paste page; expired pastes not yet swept are answered as not found (404).
-Response view(const AppState& state, const OptionalAuth& auth, std::string_view id);
+// The paste page; expired pastes not yet swept are answered as not found (404). Read on the
+// event loop (no worker thread), as is the raw text.
+boost::asio::awaitable<Response> view(const AppState& state, OptionalAuth auth, std::string id);
 
 // The paste's content unchanged, as plain text that browsers must not sniff.
-Response raw(const AppState& state, std::string_view id);
+boost::asio::awaitable<Response> raw(const AppState& state, std::string id);
 
 // The user's unexpired pastes, newest first.
 Response my_pastes(const AppState& state, const AuthUser& auth);

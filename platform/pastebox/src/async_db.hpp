@@ -1,0 +1,64 @@
+// PostgreSQL reads without a thread of their own: libpq's asynchronous interface driven by the
+// I/O threads' event loop, so that a page read never hands its request to another thread and
+// back. A pool of such connections, opened on demand, with the same reconnect backoff as the
+// blocking pool.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db_pool.hpp"
+
+namespace pastebox {
+
+struct PgResultFree {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+// A statement's result (status PGRES_TUPLES_OK or PGRES_COMMAND_OK).
+using PgResult = std::unique_ptr<PGresult, PgResultFree>;
+
+struct AsyncDbOptions {
+  std::size_t size = 8;                             // connections at most
+  std::chrono::milliseconds acquire_timeout{5000};  // wait for a free connection
+  std::chrono::milliseconds connect_timeout{5000};
+  // A statement with no answer by then fails and its connection is closed (a server that
+  // stopped answering holds no request longer than this).
+  std::chrono::milliseconds query_timeout{6000};
+  std::chrono::milliseconds reconnect_backoff{200};
+  std::chrono::milliseconds max_reconnect_backoff{1000};
+  // Statements prepared on every connection, as (name, SQL).
+  std::vector<std::pair<std::string, std::string>> prepared;
+};
+
+// Thread-safe: queries may run from any number of coroutines on any threads of the event
+// loop at once. Connection parameters are keyword/value pairs (libpq's), never a string.
+class AsyncDb {
+ public:
+  AsyncDb(boost::asio::any_io_executor executor,
+          std::vector<std::pair<std::string, std::string>> params, AsyncDbOptions options);
+  ~AsyncDb();
+  AsyncDb(const AsyncDb&) = delete;
+  AsyncDb& operator=(const AsyncDb&) = delete;
+
+  // Runs prepared statement `statement` with text parameters on a connection of the pool
+  // (opening one when needed). A connection that broke is closed and the statement runs once
+  // more on a new one: use this for statements that are safe to repeat. Errors carry the
+  // client's or server's message, never a parameter or the password.
+  boost::asio::awaitable<std::expected<PgResult, DbError>> query(
+      const std::string& statement, const std::vector<std::string>& params);
+
+ private:
+  struct Connection;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pastebox
