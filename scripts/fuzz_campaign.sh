@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A long fuzzing run that grows the committed corpora: fuzz_campaign.sh BUILD_DIR RUNS [TARGET...]
 # Each libFuzzer target of a fuzz build (or only the named ones) runs RUNS executions from its
-# committed corpus, with its dictionary when there is one; the corpus it grew is then merged
+# committed corpus (or FUZZ_MAX_SECONDS, when set and reached first), with its dictionary when
+# there is one; the corpus it grew is then merged
 # with the committed one into a minimised corpus that replaces it, so the test command starts
 # from it. Prints executions, coverage and features per target; exits non-zero on a finding
 # (the crashing input is kept as <deliverable>/fuzz/crash-<target>-<sha1>).
@@ -31,9 +32,11 @@ for target in "${targets[@]}"; do
   options=(-max_len=65536 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
            -artifact_prefix="$work/artifacts/")
   [[ -n "$dict" ]] && options+=(-dict="$dict")
+  limit=()
+  [[ -n ${FUZZ_MAX_SECONDS:-} ]] && limit=(-max_total_time="$FUZZ_MAX_SECONDS")
   echo "-- $name: $runs runs from $(ls "$corpus" | wc -l) inputs${dict:+, dictionary $(basename "$dict")}"
   start=$(date +%s)
-  if ! "$target" "${options[@]}" -runs="$runs" "$work/grown" >"$work/log" 2>&1; then
+  if ! "$target" "${options[@]}" "${limit[@]}" -runs="$runs" "$work/grown" >"$work/log" 2>&1; then
     tail -n 40 "$work/log"
     for crash in "$work"/artifacts/*; do
       [[ -e "$crash" ]] && cp "$crash" "$(dirname "$corpus")/../crash-${name}-$(basename "$crash")"

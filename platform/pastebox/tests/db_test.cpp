@@ -36,15 +36,25 @@ DbConfig test_db() {
 }
 
 // Two threads running one event loop for the whole test program, as the service's I/O
-// threads do.
+// threads do. They are joined at exit, so that what libraries keep per thread is freed.
+struct EventLoop {
+  boost::asio::io_context io{2};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
+      boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  EventLoop() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~EventLoop() {
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
 boost::asio::io_context& event_loop() {
-  static auto* loop = [] {
-    auto* io = new boost::asio::io_context(2);
-    static auto guard = boost::asio::make_work_guard(*io);
-    for (int i = 0; i < 2; ++i) std::thread([io] { io->run(); }).detach();
-    return io;
-  }();
-  return *loop;
+  static EventLoop loop;
+  return loop.io;
 }
 
 template <class T>
