@@ -399,6 +399,10 @@ TEST_F(OperatorTest, UnreadableBouncerGetsAWarningAndNoStatus) {
   ASSERT_TRUE(run_sync(client_->patch_status(bouncers(), ns_, "bad", kube::PatchType::merge,
                                              bad_status)));
   ASSERT_TRUE(eventually([&] {
+    // A status write the operator had already decided on (from its cache before this patch
+    // arrived) may land after it: then the object reads well again, so spoil it once more.
+    if (!ready("bad")["reason"].is_null())
+      run_sync(client_->patch_status(bouncers(), ns_, "bad", kube::PatchType::merge, bad_status));
     auto events = run_sync(client_->list(kube::resources::events(), ns_));
     if (!events) return false;
     for (const auto& e : events->items)

@@ -24,8 +24,14 @@
 #include "paste_store.hpp"
 
 // The leak sanitizer's built-in suppressions for this program (the same as lsan.supp):
-// libpqxx 6.4 does not free libpq's result of a statement whose connection broke.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpqxx-6.4.so\n"; }
+// libpqxx 6.4 does not free libpq's result of a statement whose connection broke, and OpenSSL
+// keeps per-thread state (error queue, random generator) of the threads on which libpq
+// connected, which it does not free when they end.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpqxx-6.4.so\nleak:PQconnectPoll\n";
+}
+// Whole allocation stacks, so that the suppressions above can see past OpenSSL's frames.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace pastebox {
 namespace {
@@ -79,10 +85,12 @@ std::shared_ptr<AsyncDb> async_pool(std::size_t size, std::uint16_t port = PASTE
                                     std::chrono::milliseconds query_timeout =
                                         std::chrono::milliseconds(5000),
                                     std::chrono::milliseconds backoff =
-                                        std::chrono::milliseconds(200)) {
+                                        std::chrono::milliseconds(200),
+                                    std::chrono::milliseconds acquire =
+                                        std::chrono::milliseconds(300)) {
   AsyncDbOptions options;
   options.size = size;
-  options.acquire_timeout = std::chrono::milliseconds(300);
+  options.acquire_timeout = acquire;
   options.query_timeout = query_timeout;
   options.reconnect_backoff = backoff;
   options.max_reconnect_backoff = backoff;
@@ -91,6 +99,7 @@ std::shared_ptr<AsyncDb> async_pool(std::size_t size, std::uint16_t port = PASTE
   options.prepared.emplace_back("backend", "SELECT pg_backend_pid()::text");
   DbConfig config = test_db();
   config.port = port;
+  EXPECT_TRUE(ensure_schema(*pool(1)));  // the paste statements are prepared on connect
   return std::make_shared<AsyncDb>(event_loop().get_executor(), config.connection_params({}),
                                    std::move(options));
 }
@@ -477,8 +486,9 @@ TEST(AsyncPool, ReadsWaitForAFreeConnectionOnlyUntilTheirDeadline) {
   ASSERT_FALSE(waited);
   EXPECT_NE(waited.error().message.find("300 ms"), std::string::npos) << waited.error().message;
   EXPECT_TRUE(held.get());
-  // Many reads at once on two threads share the connection in turn.
-  auto many = async_pool(2);
+  // Many reads at once on two threads share the connections in turn.
+  auto many = async_pool(2, PASTEBOX_TEST_PG_PORT, std::chrono::milliseconds(5000),
+                         std::chrono::milliseconds(200), std::chrono::milliseconds(30000));
   std::vector<std::future<std::expected<std::string, DbError>>> reads;
   for (int i = 0; i < 40; ++i)
     reads.push_back(std::async(std::launch::async, [&] { return backend_of(*many); }));
