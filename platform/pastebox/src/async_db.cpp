@@ -1,18 +1,25 @@
-// Asynchronous PostgreSQL connections: PQconnectStartParams/PQconnectPoll to open,
-// PQsendQueryPrepared and PQconsumeInput/PQisBusy/PQgetResult to run a statement, each wait
-// an event-loop wait on the connection's socket with a deadline.
+// Asynchronous PostgreSQL connections: PQconnectStartParams/PQconnectPoll to open, then
+// pipeline mode: a batch of PQsendQueryPrepared and one PQpipelineSync, results read with
+// PQconsumeInput/PQisBusy/PQgetResult; each wait an event-loop wait on the connection's socket
+// with a deadline. Every connection has a driver coroutine that takes the statements queued
+// while it was busy; a statement's coroutine waits for its result without holding a thread.
 #include "async_db.hpp"
 
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -67,74 +74,322 @@ struct AsyncDb::Connection {
   bool broken() const { return PQstatus(conn) == CONNECTION_BAD; }
 };
 
+// A statement waiting for, or holding, its result. `done`, `result` and `resume` are guarded
+// by the pool's lock.
+struct AsyncDb::Request {
+  std::string statement;
+  std::vector<std::string> params;
+  Clock::time_point deadline;  // to be taken by a connection
+  bool retried = false;        // ran once on a connection that broke
+  bool done = false;
+  std::expected<PgResult, DbError> result = std::unexpected(DbError{"not run"});
+  std::move_only_function<void()> resume;  // the statement's coroutine, once it waits
+};
+
+namespace {
+
+// Resumes a suspended coroutine: posts its completion handler to the handler's own executor
+// (a strand, or the event loop).
+using Resume = std::move_only_function<void()>;
+
+// Suspends the calling coroutine until `park`, given its Resume, calls it (at once, or later
+// from any thread).
+template <class Park>
+asio::awaitable<void> suspend(Park park) {
+  auto initiate = [park = std::move(park)](auto handler) mutable {
+    auto executor = asio::get_associated_executor(handler);
+    park(Resume([handler = std::move(handler), executor]() mutable {
+      asio::post(executor, std::move(handler));
+    }));
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate),
+                                                                      asio::use_awaitable);
+}
+
+// Whether an error result says the server ended the session (FATAL or PANIC): the connection
+// cannot run anything more.
+bool ends_session(const PGresult* result) {
+  if (PQresultStatus(result) != PGRES_FATAL_ERROR) return false;
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  return severity != nullptr &&
+         (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC");
+}
+
+}  // namespace
+
 struct AsyncDb::Impl {
+  using RequestPtr = std::shared_ptr<Request>;
+
   asio::any_io_executor executor;
   std::vector<std::pair<std::string, std::string>> params;
   AsyncDbOptions options;
 
-  // A coroutine waiting for a connection; woken by cancelling its timer.
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-  };
-
   std::mutex lock;
-  std::vector<std::unique_ptr<Connection>> idle;  // guarded by lock
-  std::size_t unopened = 0;                       // slots without a connection; guarded
-  std::deque<std::shared_ptr<Waiter>> waiters;    // guarded by lock
-  Clock::time_point next_attempt{};               // guarded by lock
-  std::chrono::milliseconds backoff{0};           // guarded by lock
+  std::deque<RequestPtr> queued;  // not yet sent; guarded by lock
+  std::vector<Resume> parked;     // drivers waiting for work; guarded by lock
+  std::size_t drivers = 0;        // driver coroutines running; guarded by lock
+  bool reaping = false;           // the deadline keeper runs; guarded by lock
+  bool stopped = false;           // guarded by lock
+  Clock::time_point next_attempt{};      // guarded by lock
+  std::chrono::milliseconds backoff{0};  // guarded by lock
 
-  // A slot of the pool: an open connection, or null for leave to open one. Waits up to the
-  // acquire timeout when every slot is lent.
-  asio::awaitable<std::expected<std::unique_ptr<Connection>, DbError>> acquire() {
-    const auto deadline = Clock::now() + options.acquire_timeout;
-    const auto executor_here = co_await asio::this_coro::executor;
-    std::shared_ptr<Waiter> waiter;
-    while (true) {
-      {
-        std::lock_guard guard(lock);
-        if (!idle.empty() || unopened > 0) {
-          if (waiter) std::erase(waiters, waiter);
-          if (idle.empty()) {
-            --unopened;
-            co_return std::unique_ptr<Connection>();
-          }
-          auto conn = std::move(idle.back());
-          idle.pop_back();
-          co_return conn;
-        }
-        if (Clock::now() >= deadline) {
-          if (waiter) std::erase(waiters, waiter);
-          co_return std::unexpected(
-              DbError{fmt::format("no database connection became free within {} ms",
-                                  options.acquire_timeout.count())});
-        }
-        if (!waiter) waiter = std::make_shared<Waiter>(executor_here);
-        if (std::find(waiters.begin(), waiters.end(), waiter) == waiters.end())
-          waiters.push_back(waiter);
-        waiter->timer.expires_at(deadline);
+  // Gives `request` its result and resumes its coroutine if it waits already.
+  void settle(const RequestPtr& request, std::expected<PgResult, DbError> result) {
+    Resume waiting;
+    {
+      std::lock_guard guard(lock);
+      request->result = std::move(result);
+      request->done = true;
+      waiting = std::exchange(request->resume, nullptr);
+    }
+    if (waiting) waiting();
+  }
+
+  DbError no_connection_in_time() const {
+    return DbError{fmt::format("no database connection became free within {} ms",
+                               options.acquire_timeout.count())};
+  }
+
+  // Removes the queued requests whose time to be taken has passed; called under the lock.
+  std::vector<RequestPtr> take_expired(Clock::time_point now) {
+    std::vector<RequestPtr> expired;
+    // All wait the same acquire timeout: the oldest are at the front, but a retried request
+    // may stand before them, so look at every one.
+    for (auto it = queued.begin(); it != queued.end();) {
+      if ((*it)->deadline <= now) {
+        expired.push_back(std::move(*it));
+        it = queued.erase(it);
+      } else {
+        ++it;
       }
-      co_await waiter->timer.async_wait(kTuple);
+    }
+    return expired;
+  }
+
+  // Queues a request, waking a parked driver or starting one when every driver is busy and the
+  // pool has room.
+  void submit(const std::shared_ptr<Impl>& self, const RequestPtr& request) {
+    Resume driver;
+    bool start_driver = false;
+    bool start_reaper = false;
+    bool closed = false;
+    {
+      std::lock_guard guard(lock);
+      closed = stopped;
+      if (!closed) {
+        queued.push_back(request);
+        if (!parked.empty()) {
+          driver = std::move(parked.back());
+          parked.pop_back();
+        } else if (drivers < std::max<std::size_t>(options.size, 1)) {
+          ++drivers;
+          start_driver = true;
+        }
+        start_reaper = !reaping;
+        reaping = true;
+      }
+    }
+    if (closed) {
+      settle(request, std::unexpected(DbError{"the database pool is closed"}));
+      return;
+    }
+    if (driver) driver();
+    if (start_driver) asio::co_spawn(executor, drive(self), asio::detached);
+    if (start_reaper) asio::co_spawn(executor, reap(self), asio::detached);
+  }
+
+  // Ends requests that no connection took in time, a few times per acquire timeout, until
+  // the pool stops.
+  static asio::awaitable<void> reap(std::shared_ptr<Impl> self) {
+    const auto period = std::clamp(self->options.acquire_timeout / 8,
+                                   std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+    asio::steady_timer timer(self->executor);
+    while (true) {
+      timer.expires_after(period);
+      co_await timer.async_wait(kTuple);
+      std::vector<RequestPtr> expired;
+      {
+        std::lock_guard guard(self->lock);
+        if (self->stopped) co_return;
+        expired = self->take_expired(Clock::now());
+      }
+      for (auto& request : expired) self->settle(request, std::unexpected(self->no_connection_in_time()));
     }
   }
 
-  // Gives a slot back (a connection that still works, or null) and wakes the first waiter.
-  void release(std::unique_ptr<Connection> conn) {
-    std::shared_ptr<Waiter> woken;
+  // The next requests for a driver to send, at most the pipeline depth; empty once the pool
+  // stopped. Parks the driver while there is nothing to do.
+  asio::awaitable<std::vector<RequestPtr>> next_batch() {
+    while (true) {
+      std::vector<RequestPtr> batch, expired;
+      {
+        std::lock_guard guard(lock);
+        if (stopped) {
+          --drivers;
+          co_return batch;
+        }
+        expired = take_expired(Clock::now());
+      }
+      top_up(batch);
+      for (auto& request : expired) settle(request, std::unexpected(no_connection_in_time()));
+      if (!batch.empty()) co_return batch;
+      auto park = [this](Resume driver) {
+        std::unique_lock guard(lock);
+        if (stopped || !queued.empty()) {
+          guard.unlock();
+          driver();
+        } else {
+          parked.push_back(std::move(driver));
+        }
+      };
+      co_await suspend(std::move(park));
+    }
+  }
+
+  // Puts back requests that did not run, before the others; a request whose connection broke
+  // twice fails with `error`.
+  void requeue(std::vector<RequestPtr> requests, bool broke, const DbError& error) {
+    std::vector<RequestPtr> failed;
     {
       std::lock_guard guard(lock);
-      if (conn)
-        idle.push_back(std::move(conn));
-      else
-        ++unopened;
-      if (!waiters.empty()) {
-        woken = std::move(waiters.front());
-        waiters.pop_front();
+      for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+        if (broke && (*it)->retried) {
+          failed.push_back(std::move(*it));
+          continue;
+        }
+        if (broke) (*it)->retried = true;
+        queued.push_front(std::move(*it));
       }
     }
-    // The timer belongs to the waiter's executor: cancel it there.
-    if (woken) asio::post(woken->timer.get_executor(), [woken] { woken->timer.cancel(); });
+    for (auto& request : failed) settle(request, std::unexpected(error));
+  }
+
+  // One connection's life: take a batch, open the connection when there is none (the
+  // requests queued meanwhile join the batch), run the batch.
+  static asio::awaitable<void> drive(std::shared_ptr<Impl> self) {
+    std::unique_ptr<Connection> conn;
+    while (true) {
+      auto batch = co_await self->next_batch();
+      if (batch.empty()) co_return;
+      if (!conn) {
+        auto opened = co_await self->open();
+        if (!opened) {
+          for (auto& request : batch) self->settle(request, std::unexpected(opened.error()));
+          continue;
+        }
+        conn = std::move(*opened);
+        self->top_up(batch);
+      }
+      co_await self->run(conn, std::move(batch));
+    }
+  }
+
+  // Adds queued requests to `batch` up to the pipeline depth.
+  void top_up(std::vector<RequestPtr>& batch) {
+    std::lock_guard guard(lock);
+    while (!queued.empty() && batch.size() < std::max<std::size_t>(options.pipeline_depth, 1)) {
+      batch.push_back(std::move(queued.front()));
+      queued.pop_front();
+    }
+  }
+
+  // Sends a batch as one pipeline and settles each request as its result comes in. Leaves
+  // `conn` null when the connection may not be used again: broken (the requests not answered
+  // are queued again, once), or without an answer in time (they fail).
+  asio::awaitable<void> run(std::unique_ptr<Connection>& conn, std::vector<RequestPtr> batch) {
+    const auto deadline = Clock::now() + options.query_timeout;
+    std::size_t answered = 0;  // requests settled, in the order they were sent
+    std::vector<RequestPtr> skipped;  // did not run: a statement before them failed
+    // Closes the connection; the requests not answered yet go back to the queue when it broke
+    // (once), else they fail with `error`.
+    auto give_up = [&](bool broke, DbError error) {
+      if (!skipped.empty()) requeue(std::move(skipped), false, error);
+      std::vector<RequestPtr> rest(std::make_move_iterator(batch.begin() + answered),
+                                   std::make_move_iterator(batch.end()));
+      conn.reset();
+      if (broke) {
+        requeue(std::move(rest), true, error);
+      } else {
+        for (auto& request : rest) settle(request, std::unexpected(error));
+      }
+    };
+    std::vector<const char*> values;
+    for (const auto& request : batch) {
+      values.clear();
+      for (const auto& p : request->params) values.push_back(p.c_str());
+      if (PQsendQueryPrepared(conn->conn, request->statement.c_str(),
+                              static_cast<int>(values.size()), values.data(), nullptr, nullptr,
+                              0) == 0) {
+        give_up(conn->broken(), DbError{conn->error()});
+        co_return;
+      }
+    }
+    if (PQpipelineSync(conn->conn) == 0) {
+      give_up(conn->broken(), DbError{conn->error()});
+      co_return;
+    }
+    while (true) {
+      const int flushed = PQflush(conn->conn);
+      if (flushed == 0) break;
+      if (flushed < 0) {
+        give_up(conn->broken(), DbError{conn->error()});
+        co_return;
+      }
+      if (!co_await wait_until(*conn->socket, Descriptor::wait_write, deadline)) {
+        give_up(false, DbError{"the database did not take the statement in time"});
+        co_return;
+      }
+    }
+    // Results: each statement's, then a null, in order; the Sync's last. A statement that
+    // failed makes the server skip the rest up to the Sync (PGRES_PIPELINE_ABORTED): those
+    // did not run and go back to the queue.
+    PgResult first;
+    while (true) {
+      while (PQisBusy(conn->conn) == 0) {
+        PGresult* next = PQgetResult(conn->conn);
+        if (next == nullptr) {
+          if (answered == batch.size()) break;  // nothing pending: the Sync is next
+          if (!first || ends_session(first.get()) ||
+              (PQresultStatus(first.get()) == PGRES_FATAL_ERROR && conn->broken())) {
+            // The server ended the session (terminated, shutting down) or the connection
+            // failed: this request and the ones after it go to another connection.
+            give_up(true, DbError{first ? trimmed(PQresultErrorMessage(first.get()))
+                                        : conn->error()});
+            co_return;
+          }
+          auto& request = batch[answered++];
+          const auto status = PQresultStatus(first.get());
+          if (status == PGRES_PIPELINE_ABORTED) {
+            skipped.push_back(std::move(request));
+          } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+            settle(request, std::unexpected(DbError{trimmed(PQresultErrorMessage(first.get()))}));
+          } else {
+            settle(request, std::move(first));
+          }
+          first.reset();
+          continue;
+        }
+        if (PQresultStatus(next) == PGRES_PIPELINE_SYNC) {
+          PQclear(next);
+          if (!skipped.empty()) requeue(std::move(skipped), false, DbError{});
+          // Every result is in; a connection left in a transaction is not used again.
+          if (PQtransactionStatus(conn->conn) != PQTRANS_IDLE) conn.reset();
+          co_return;
+        }
+        if (!first)
+          first.reset(next);
+        else
+          PQclear(next);
+      }
+      if (!co_await wait_until(*conn->socket, Descriptor::wait_read, deadline)) {
+        give_up(false, DbError{"the database did not answer in time"});
+        co_return;
+      }
+      if (PQconsumeInput(conn->conn) == 0) {
+        give_up(conn->broken(), DbError{conn->error()});
+        co_return;
+      }
+    }
   }
 
   std::expected<void, DbError> check_backoff() {
@@ -159,20 +414,16 @@ struct AsyncDb::Impl {
     backoff = std::chrono::milliseconds(0);
   }
 
-  // Sends what libpq holds and collects the results of one statement: the first result, once
-  // the statement has none left. `timed_out` says whether the deadline ended the wait.
+  // Sends what libpq holds and collects the results of one statement outside pipeline mode:
+  // the first result, once the statement has none left.
   static asio::awaitable<std::expected<PgResult, DbError>> finish(Connection& c,
-                                                                   Clock::time_point deadline,
-                                                                   bool& timed_out) {
-    timed_out = false;
+                                                                   Clock::time_point deadline) {
     while (true) {
       const int flushed = PQflush(c.conn);
       if (flushed == 0) break;
       if (flushed < 0) co_return std::unexpected(DbError{c.error()});
-      if (!co_await wait_until(*c.socket, Descriptor::wait_write, deadline)) {
-        timed_out = true;
+      if (!co_await wait_until(*c.socket, Descriptor::wait_write, deadline))
         co_return std::unexpected(DbError{"the database did not take the statement in time"});
-      }
     }
     PgResult first;
     while (true) {
@@ -190,10 +441,8 @@ struct AsyncDb::Impl {
         else
           PQclear(next);
       }
-      if (!co_await wait_until(*c.socket, Descriptor::wait_read, deadline)) {
-        timed_out = true;
+      if (!co_await wait_until(*c.socket, Descriptor::wait_read, deadline))
         co_return std::unexpected(DbError{"the database did not answer in time"});
-      }
       if (PQconsumeInput(c.conn) == 0) co_return std::unexpected(DbError{c.error()});
     }
   }
@@ -241,10 +490,10 @@ struct AsyncDb::Impl {
         failure = DbError{c->error()};
         break;
       }
-      bool timed_out = false;
-      auto prepared = co_await finish(*c, deadline, timed_out);
+      auto prepared = co_await finish(*c, deadline);
       if (!prepared) failure = prepared.error();
     }
+    if (!failure && PQenterPipelineMode(c->conn) == 0) failure = DbError{c->error()};
     if (failure) {
       connect_failed();
       co_return std::unexpected(std::move(*failure));
@@ -259,46 +508,45 @@ AsyncDb::AsyncDb(asio::any_io_executor executor,
     : impl_(std::make_shared<Impl>()) {
   impl_->executor = std::move(executor);
   impl_->params = std::move(params);
-  impl_->unopened = options.size == 0 ? 1 : options.size;
   impl_->options = std::move(options);
 }
 
-AsyncDb::~AsyncDb() = default;
+// Drivers and the deadline keeper end on their own (after the batch they run); statements
+// still queued fail.
+AsyncDb::~AsyncDb() {
+  std::vector<Resume> parked;
+  std::deque<Impl::RequestPtr> queued;
+  {
+    std::lock_guard guard(impl_->lock);
+    impl_->stopped = true;
+    parked.swap(impl_->parked);
+    queued.swap(impl_->queued);
+  }
+  for (auto& driver : parked) driver();
+  for (auto& request : queued)
+    impl_->settle(request, std::unexpected(DbError{"the database pool is closed"}));
+}
 
 asio::awaitable<std::expected<PgResult, DbError>> AsyncDb::query(
     const std::string& statement, const std::vector<std::string>& params) {
   const std::shared_ptr<Impl> impl = impl_;
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p.c_str());
-  std::expected<PgResult, DbError> result = std::unexpected(DbError{"not run"});
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto lent = co_await impl->acquire();
-    if (!lent) co_return std::unexpected(std::move(lent.error()));
-    std::unique_ptr<Connection> conn = std::move(*lent);
-    if (!conn) {
-      auto opened = co_await impl->open();
-      if (!opened) {
-        impl->release(nullptr);
-        co_return std::unexpected(std::move(opened.error()));
-      }
-      conn = std::move(*opened);
-    }
-    bool timed_out = false;
-    if (PQsendQueryPrepared(conn->conn, statement.c_str(), static_cast<int>(values.size()),
-                            values.data(), nullptr, nullptr, 0) == 0) {
-      result = std::unexpected(DbError{conn->error()});
+  auto request = std::make_shared<Request>();
+  request->statement = statement;
+  request->params = params;
+  request->deadline = Clock::now() + impl->options.acquire_timeout;
+  impl->submit(impl, request);
+  auto wait = [&impl, &request](Resume self) {
+    std::unique_lock guard(impl->lock);
+    if (request->done) {
+      guard.unlock();
+      self();
     } else {
-      result = co_await Impl::finish(*conn, Clock::now() + impl->options.query_timeout, timed_out);
+      request->resume = std::move(self);
     }
-    // A connection in an unknown state (no answer in time, or broken) is not lent again.
-    const bool broken = conn->broken();
-    if (broken || timed_out || PQtransactionStatus(conn->conn) != PQTRANS_IDLE) conn.reset();
-    impl->release(std::move(conn));
-    // A statement that may be repeated runs once more when its connection broke under it.
-    if (result || !broken) break;
-  }
-  co_return result;
+  };
+  co_await suspend(std::move(wait));
+  std::lock_guard guard(impl->lock);
+  co_return std::move(request->result);
 }
 
 }  // namespace pastebox

@@ -1,7 +1,9 @@
 // PostgreSQL reads without a thread of their own: libpq's asynchronous interface driven by the
 // I/O threads' event loop, so that a page read never hands its request to another thread and
 // back. A pool of such connections, opened on demand, with the same reconnect backoff as the
-// blocking pool.
+// blocking pool. Each connection runs in pipeline mode: the statements that queued up while it
+// was busy go to the server in one write and their results come back in as few reads, so that
+// under load the system calls per statement shrink on both sides.
 #pragma once
 
 #include <libpq-fe.h>
@@ -28,6 +30,8 @@ using PgResult = std::unique_ptr<PGresult, PgResultFree>;
 struct AsyncDbOptions {
   std::size_t size = 8;                             // connections at most
   std::chrono::milliseconds acquire_timeout{5000};  // wait for a free connection
+  // Statements sent together on one connection at most (one pipeline, one Sync).
+  std::size_t pipeline_depth = 32;
   std::chrono::milliseconds connect_timeout{5000};
   // A statement with no answer by then fails and its connection is closed (a server that
   // stopped answering holds no request longer than this).
@@ -49,14 +53,17 @@ class AsyncDb {
   AsyncDb& operator=(const AsyncDb&) = delete;
 
   // Runs prepared statement `statement` with text parameters on a connection of the pool
-  // (opening one when needed). A connection that broke is closed and the statement runs once
-  // more on a new one: use this for statements that are safe to repeat. Errors carry the
+  // (opening one when needed), after the statements queued before it. A connection that broke
+  // is closed and the statement runs once more on a new one: use this only for reads, which
+  // are safe to repeat and may share an implicit transaction with the statements sent with
+  // them. Fails when no connection took it within the acquire timeout. Errors carry the
   // client's or server's message, never a parameter or the password.
   boost::asio::awaitable<std::expected<PgResult, DbError>> query(
       const std::string& statement, const std::vector<std::string>& params);
 
  private:
   struct Connection;
+  struct Request;
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -458,6 +458,27 @@ std::expected<PgResult, DbError> sleep_on(AsyncDb& db, const char* seconds) {
   return on_event_loop(sleep());
 }
 
+boost::asio::awaitable<std::expected<std::string, DbError>> first_value(
+    AsyncDb& db, std::string statement, std::vector<std::string> params) {
+  auto result = co_await db.query(statement, params);
+  if (!result) co_return std::unexpected(result.error());
+  co_return std::string(PQgetvalue(result->get(), 0, 0));
+}
+
+// Starts every statement (name, parameters) at once, each from its own coroutine, and
+// returns each one's first value (or error) in order.
+std::vector<std::expected<std::string, DbError>> run_at_once(
+    AsyncDb& db, const std::vector<std::pair<std::string, std::vector<std::string>>>& statements) {
+  std::vector<std::future<std::expected<std::string, DbError>>> started;
+  for (const auto& [name, params] : statements)
+    started.push_back(boost::asio::co_spawn(boost::asio::make_strand(event_loop()),
+                                            first_value(db, name, params),
+                                            boost::asio::use_future));
+  std::vector<std::expected<std::string, DbError>> results;
+  for (auto& f : started) results.push_back(f.get());
+  return results;
+}
+
 TEST(AsyncPool, StatementErrorsKeepTheConnectionAndBrokenOnesAreReplaced) {
   auto db = async_pool(1);
   auto admin = pool(1);
@@ -493,6 +514,60 @@ TEST(AsyncPool, ReadsWaitForAFreeConnectionOnlyUntilTheirDeadline) {
   for (int i = 0; i < 40; ++i)
     reads.push_back(std::async(std::launch::async, [&] { return backend_of(*many); }));
   for (auto& r : reads) EXPECT_TRUE(r.get());
+}
+
+// Statements queued while the connection was busy go to the server together. One that fails
+// fails alone: those the server skipped after it run again, on the same connection.
+TEST(AsyncPool, AFailingStatementInAPipelineFailsAlone) {
+  auto db = async_pool(1, PASTEBOX_TEST_PG_PORT, std::chrono::milliseconds(5000),
+                       std::chrono::milliseconds(200), std::chrono::milliseconds(10000));
+  const auto pid = backend_of(*db);
+  ASSERT_TRUE(pid) << pid.error().message;
+  std::vector<std::pair<std::string, std::vector<std::string>>> statements{{"sleep", {"0.3"}}};
+  for (int i = 0; i < 24; ++i) {
+    if (i % 3 == 1)
+      statements.push_back({"sleep", {"not a number"}});
+    else
+      statements.push_back({"backend", {}});
+  }
+  const auto results = run_at_once(*db, statements);
+  ASSERT_TRUE(results[0]) << results[0].error().message;
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    if (statements[i].first == "sleep") {
+      ASSERT_FALSE(results[i]) << i;
+      EXPECT_NE(results[i].error().message.find("not a number"), std::string::npos)
+          << results[i].error().message;
+    } else {
+      ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message;
+      EXPECT_EQ(*results[i], *pid);
+    }
+  }
+}
+
+// A connection the server ends under a pipeline: every statement not answered yet runs once
+// more on a new connection.
+TEST(AsyncPool, StatementsInFlightOnAConnectionThatEndsRunAgain) {
+  auto db = async_pool(1, PASTEBOX_TEST_PG_PORT, std::chrono::milliseconds(5000),
+                       std::chrono::milliseconds(200), std::chrono::milliseconds(10000));
+  auto admin = pool(1);
+  const auto first = backend_of(*db);
+  ASSERT_TRUE(first) << first.error().message;
+  // The first sleep holds the connection while the rest queue; they go out as one pipeline
+  // that starts with the long sleep, during which the server ends the session.
+  std::vector<std::pair<std::string, std::vector<std::string>>> statements{
+      {"sleep", {"0.3"}}, {"sleep", {"1.2"}}};
+  for (int i = 0; i < 10; ++i) statements.push_back({"backend", {}});
+  auto terminate = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    return admin->run([&](pqxx::connection_base& c) {
+      pqxx::nontransaction(c).exec_params("SELECT pg_terminate_backend($1::int)", *first);
+    });
+  });
+  const auto results = run_at_once(*db, statements);
+  ASSERT_TRUE(terminate.get());
+  for (std::size_t i = 0; i < results.size(); ++i)
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message;
+  for (std::size_t i = 2; i < results.size(); ++i) EXPECT_NE(*results[i], *first);
 }
 
 // A server that takes connections but no longer answers holds a read no longer than the
