@@ -234,14 +234,16 @@ struct HttpServer::Impl {
       } else if (!transfer_encoding_acceptable(parser)) {
         refusal = Response::text(400, "Unsupported Transfer-Encoding.\n");
       } else {
-        // The body limit depends on who sends it, as the head tells; a body longer than its
-        // limit is refused before any of it is read.
-        std::size_t limit =
-            gate && gate(head_of(parser)) ? limits.max_body_bytes : limits.max_anonymous_body_bytes;
+        // The body limit depends on who sends it, as the head tells (asked only of a request
+        // that has a body); a body longer than its limit is refused before any of it is read.
+        const bool bodyless = parser.is_done();
+        std::size_t limit = !bodyless && gate && gate(head_of(parser))
+                                ? limits.max_body_bytes
+                                : limits.max_anonymous_body_bytes;
         auto length = parser.content_length();
-        if (length && *length > limit) {
+        if (!bodyless && length && *length > limit) {
           refusal = Response::text(413, "Request body too large.\n");
-        } else if (!parser.is_done()) {
+        } else if (!bodyless) {
           parser.body_limit(limit);
           stream.expires_after(limits.body_timeout);
           auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kTuple);
