@@ -1,4 +1,5 @@
-// Boost.Beast server with one coroutine per connection.
+// Boost.Beast server with one coroutine per connection (on its own strand) and one deadline
+// keeper beside it.
 #include "web/http_server.hpp"
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -139,6 +141,49 @@ std::size_t fit_connections(std::size_t wanted, std::size_t reserve) {
   return limit.rlim_cur > reserve + 1 ? static_cast<std::size_t>(limit.rlim_cur) - reserve : 1;
 }
 
+// The deadline of a connection's read or write in progress, enforced by one timer per
+// connection that wakes at most once a `tick` (the shortest timeout) while nothing is due.
+// Setting or clearing it costs no timer operation: a per-operation expiry (Beast's) starts and
+// cancels a timer for every read and write, which cost about as much as the rest of a small
+// request. Used only from the connection's strand.
+class IoDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  IoDeadline(const asio::any_io_executor& executor, Clock::duration tick)
+      : timer_(executor), tick_(std::max<Clock::duration>(tick, std::chrono::milliseconds(100))) {}
+
+  void start(Clock::duration allowed) { at_ = Clock::now() + allowed; }
+  void clear() { at_ = Clock::time_point::max(); }
+  // The connection is done: the keeper ends without touching the stream again.
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+  // As stop(), without waking the keeper (for a connection's frame destroyed unfinished, as
+  // when the event loop is destroyed); it ends at its next tick.
+  void forget() { stopped_ = true; }
+
+  // Closes `stream` when an operation outlives its deadline; ends at stop().
+  static asio::awaitable<void> keep(std::shared_ptr<IoDeadline> self, beast::tcp_stream& stream) {
+    while (!self->stopped_) {
+      const auto now = Clock::now();
+      if (self->at_ <= now) {
+        stream.close();
+        co_return;
+      }
+      self->timer_.expires_at(std::min(self->at_, now + self->tick_));
+      co_await self->timer_.async_wait(kTuple);
+    }
+  }
+
+ private:
+  asio::steady_timer timer_;
+  Clock::duration tick_;
+  Clock::time_point at_ = Clock::time_point::max();
+  bool stopped_ = false;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -197,11 +242,12 @@ struct HttpServer::Impl {
     return out;
   }
 
-  asio::awaitable<void> write(beast::tcp_stream& stream, Response r, unsigned version, bool head,
-                              bool keep_alive, bool& ok) {
+  asio::awaitable<void> write(beast::tcp_stream& stream, IoDeadline& deadline, Response r,
+                              unsigned version, bool head, bool keep_alive, bool& ok) {
     auto out = to_wire(std::move(r), version, head, keep_alive);
-    stream.expires_after(limits.write_timeout);
+    deadline.start(limits.write_timeout);
     auto [ec, n] = co_await http::async_write(stream, out, kTuple);
+    deadline.clear();
     ok = !ec;
   }
 
@@ -217,6 +263,14 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
+    auto deadline = std::make_shared<IoDeadline>(
+        stream.get_executor(),
+        std::min({limits.head_timeout, limits.body_timeout, limits.write_timeout}));
+    asio::co_spawn(stream.get_executor(), IoDeadline::keep(deadline, stream), asio::detached);
+    struct Forget {
+      IoDeadline& deadline;
+      ~Forget() { deadline.forget(); }
+    } forget_on_exit{*deadline};
     beast::flat_buffer buffer;
     const std::size_t largest_body =
         std::max(limits.max_body_bytes, limits.max_anonymous_body_bytes);
@@ -227,8 +281,9 @@ struct HttpServer::Impl {
       // A peer that closes between requests, or a timeout, ends the connection quietly; a
       // request we refuse to read gets an answer first, and the connection is closed.
       std::optional<Response> refusal;
-      stream.expires_after(limits.head_timeout);
+      deadline->start(limits.head_timeout);
       auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+      deadline->clear();
       if (head_ec) {
         refusal = refusal_for(head_ec);
       } else if (!transfer_encoding_acceptable(parser)) {
@@ -245,8 +300,9 @@ struct HttpServer::Impl {
           refusal = Response::text(413, "Request body too large.\n");
         } else if (!bodyless) {
           parser.body_limit(limit);
-          stream.expires_after(limits.body_timeout);
+          deadline->start(limits.body_timeout);
           auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kTuple);
+          deadline->clear();
           if (body_ec) {
             refusal = refusal_for(body_ec);
             if (!refusal) break;
@@ -256,7 +312,7 @@ struct HttpServer::Impl {
       if (refusal || head_ec) {
         if (refusal) {
           bool ok = false;
-          co_await write(stream, std::move(*refusal), 11, false, false, ok);
+          co_await write(stream, *deadline, std::move(*refusal), 11, false, false, ok);
         }
         break;
       }
@@ -266,9 +322,10 @@ struct HttpServer::Impl {
       bool head = message.method() == http::verb::head;
       Response response = co_await respond(to_request(std::move(message)));
       bool ok = false;
-      co_await write(stream, std::move(response), version, head, keep_alive, ok);
+      co_await write(stream, *deadline, std::move(response), version, head, keep_alive, ok);
       if (!ok || !keep_alive) break;
     }
+    deadline->stop();
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }

@@ -190,7 +190,8 @@ TEST(HttpServer, ConnectionsOverTheCapAreRefusedWith503) {
   EXPECT_TRUE(served);
 }
 
-// Regression: a peer that sent part of a head was kept for the whole 30 s read time.
+// Regression: a peer that sent part of a head was kept for the whole 30 s read time. Each read
+// and write has its own deadline, whatever the others are.
 TEST(HttpServer, SilentPeerIsDroppedAtTheHeadDeadline) {
   ServerLimits limits;
   limits.head_timeout = std::chrono::seconds(1);
@@ -204,6 +205,35 @@ TEST(HttpServer, SilentPeerIsDroppedAtTheHeadDeadline) {
     c->read_to_close(&timed_out);
     EXPECT_FALSE(timed_out);  // the server closed it long before the client gave up
   }
+}
+
+TEST(HttpServer, PeersThatStallABodyOrStopReadingAreDroppedAtTheirDeadline) {
+  ServerLimits limits;
+  limits.head_timeout = std::chrono::seconds(120);
+  limits.body_timeout = std::chrono::seconds(1);
+  limits.write_timeout = std::chrono::seconds(1);
+  const std::string large(32 << 20, 'x');  // more than the two sockets' buffers hold
+  auto router = echo_router();
+  router->add(Method::get, "/large", Execution::io_thread,
+              [&large](const Request&, const PathParams&) { return Response::text(200, large); });
+  Server server(router, limits);
+
+  const auto start = std::chrono::steady_clock::now();
+  Client half_body(server.port(), 30);
+  half_body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+  bool timed_out = true;
+  half_body.read_to_close(&timed_out);
+  EXPECT_FALSE(timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  // A reader that takes nothing for longer than the write deadline finds the answer cut off.
+  Client stalled(server.port(), 30);
+  stalled.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::string got = stalled.read_to_close(&timed_out);
+  EXPECT_FALSE(timed_out);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200"));
+  EXPECT_LT(got.size(), large.size());
 }
 
 // Regression: visitors could send bodies as large as a signed-in user's largest paste, and
