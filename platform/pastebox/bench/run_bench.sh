@@ -4,6 +4,8 @@
 # (64 connections) the raw text and the paste page, and with pgbench the same select by id
 # (64 clients, then as many as the service's pool). Prints the figures; stops everything.
 #   run_bench.sh [PASTEBOX_BINARY]        (default build-pastebox/platform/pastebox/pastebox)
+# Each line also gives the CPU time per request of the service and of PostgreSQL (all its
+# processes), from /proc: a figure that holds on a loaded machine where the rates do not.
 # Then a 30 s load on the paste page with PostgreSQL restarted 10 s in: answers, errors, the
 # longest time without a success, how soon the full rate is back, and the pastes' count and
 # checksum before and after.
@@ -65,13 +67,45 @@ SELECT 'benchFill' || lpad(i::text, 12, '0') || 'A', 'bench-' || (i % 50), 'Past
 FROM generate_series(1, 1000) AS i;
 SQL
 
+# CPU seconds (user + system) used so far by the processes given, from /proc/PID/stat.
+cpu_seconds() {
+  local ticks=0 pid
+  for pid in "$@"; do
+    [[ -r /proc/$pid/stat ]] || continue
+    # Fields 14 and 15 (utime, stime), counted after the command name's closing parenthesis.
+    ticks=$((ticks + $(sed 's/^.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')))
+  done
+  awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.3f", t / hz}'
+}
+# This cluster's processes: its postmaster and the postmaster's children.
+postgres_pids() {
+  local postmaster
+  postmaster=$(head -1 "/tmp/pastebox-pg-$pg_port/data/postmaster.pid" 2>/dev/null) || return 0
+  echo "$postmaster"
+  pgrep -P "$postmaster" || true
+}
+# Microseconds of CPU per request between two cpu_seconds readings.
+per_request() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN {printf "%.1f", (n > 0 ? (b - a) * 1e6 / n : 0)}'; }
+
 run_wrk() {  # name path
   out=$work/wrk-$RANDOM.txt
+  local pg_pids service_before pg_before
+  # A second of warm-up: the service opens its read connections on demand.
+  wrk -t2 -c64 -d1s "http://127.0.0.1:$port$2" >/dev/null
+  mapfile -t pg_pids < <(postgres_pids)
+  service_before=$(cpu_seconds "$service_pid")
+  pg_before=$(cpu_seconds "${pg_pids[@]}")
   wrk -t2 -c64 -d"${seconds}s" --latency "http://127.0.0.1:$port$2" >"$out"
+  local service_cpu pg_cpu requests
+  service_cpu=$(cpu_seconds "$service_pid")
+  pg_cpu=$(cpu_seconds "${pg_pids[@]}")
+  requests=$(awk '/requests in/ {print $1}' "$out")
   rps=$(awk '/^Requests\/sec/ {print $2}' "$out")
   p99=$(awk '$1 == "99%" {print $2}' "$out")
   errors=$(grep -E 'Non-2xx|Socket errors' "$out" || true)
-  printf '%-32s %10s req/s   p99 %8s   %s\n' "$1" "$rps" "$p99" "$errors"
+  printf '%-32s %10s req/s   p99 %8s   CPU/request: service %5s us, PostgreSQL %5s us   %s\n' \
+    "$1" "$rps" "$p99" "$(per_request "$service_before" "$service_cpu" "$requests")" \
+    "$(per_request "$pg_before" "$pg_cpu" "$requests")" "$errors"
 }
 
 cat >"$work/select.sql" <<'SQL'
