@@ -501,6 +501,7 @@ TEST(AsyncPool, StatementErrorsKeepTheConnectionAndBrokenOnesAreReplaced) {
 
 TEST(AsyncPool, ReadsWaitForAFreeConnectionOnlyUntilTheirDeadline) {
   auto db = async_pool(1);
+  ASSERT_TRUE(backend_of(*db));  // open: statements queued while it opens share its first batch
   auto held = std::async(std::launch::async, [&] { return sleep_on(*db, "0.8"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto waited = backend_of(*db);
