@@ -5,6 +5,9 @@
 // while it was busy; a statement's coroutine waits for its result without holding a thread.
 #include "async_db.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
@@ -56,18 +60,35 @@ asio::awaitable<bool> wait_until(Descriptor& socket, WaitType what, Clock::time_
   co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
 }
 
+// An event-loop view of libpq's socket `fd`, on a duplicate of it (closed with the view).
+std::expected<Descriptor, DbError> watch(const asio::any_io_executor& executor, int fd) {
+  const int copy = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(DbError{"the database connection has no socket"});
+  Descriptor view(executor);
+  boost::system::error_code ec;
+  view.assign(copy, ec);
+  if (ec) {
+    ::close(copy);
+    return std::unexpected(DbError{"cannot watch the database connection: " + ec.message()});
+  }
+  return view;
+}
+
 }  // namespace
 
 // One libpq connection in non-blocking mode and the event loop's view of its socket.
 struct AsyncDb::Connection {
   PGconn* conn = nullptr;
-  std::optional<Descriptor> socket;  // wraps PQsocket(conn); libpq closes it
+  // A duplicate of PQsocket(conn): libpq may close its own descriptor when the connection
+  // fails, and the number could then be reused by another socket while the event loop still
+  // watched it.
+  std::optional<Descriptor> socket;
 
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
-    if (socket) socket->release();
+    socket.reset();
     if (conn != nullptr) PQfinish(conn);
   }
   std::string error() const { return trimmed(PQerrorMessage(conn)); }
@@ -138,6 +159,7 @@ struct AsyncDb::Impl {
     Resume waiting;
     {
       std::lock_guard guard(lock);
+      if (request->done) return;
       request->result = std::move(result);
       request->done = true;
       waiting = std::exchange(request->resume, nullptr);
@@ -194,7 +216,7 @@ struct AsyncDb::Impl {
       return;
     }
     if (driver) driver();
-    if (start_driver) asio::co_spawn(executor, drive(self), asio::detached);
+    if (start_driver) asio::co_spawn(asio::make_strand(executor), drive(self), asio::detached);
     if (start_reaper) asio::co_spawn(executor, reap(self), asio::detached);
   }
 
@@ -246,41 +268,60 @@ struct AsyncDb::Impl {
     }
   }
 
-  // Puts back requests that did not run, before the others; a request whose connection broke
-  // twice fails with `error`.
+  // Puts back requests that did not run, before the others, with a new acquire deadline; a
+  // request whose connection broke twice fails with `error`, and every one fails once the pool
+  // has stopped.
   void requeue(std::vector<RequestPtr> requests, bool broke, const DbError& error) {
-    std::vector<RequestPtr> failed;
+    std::vector<std::pair<RequestPtr, DbError>> failed;
     {
       std::lock_guard guard(lock);
+      const auto deadline = Clock::now() + options.acquire_timeout;
       for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+        if (stopped) {
+          failed.emplace_back(std::move(*it), DbError{"the database pool is closed"});
+          continue;
+        }
         if (broke && (*it)->retried) {
-          failed.push_back(std::move(*it));
+          failed.emplace_back(std::move(*it), error);
           continue;
         }
         if (broke) (*it)->retried = true;
+        (*it)->deadline = deadline;
         queued.push_front(std::move(*it));
       }
     }
-    for (auto& request : failed) settle(request, std::unexpected(error));
+    for (auto& [request, why] : failed) settle(request, std::unexpected(std::move(why)));
   }
 
   // One connection's life: take a batch, open the connection when there is none (the
-  // requests queued meanwhile join the batch), run the batch.
+  // requests queued meanwhile join the batch), run the batch. Runs on a strand of its own (the
+  // waits race a timer). An exception fails the batch and closes the connection, not the
+  // driver.
   static asio::awaitable<void> drive(std::shared_ptr<Impl> self) {
     std::unique_ptr<Connection> conn;
     while (true) {
       auto batch = co_await self->next_batch();
       if (batch.empty()) co_return;
-      if (!conn) {
-        auto opened = co_await self->open();
-        if (!opened) {
-          for (auto& request : batch) self->settle(request, std::unexpected(opened.error()));
-          continue;
+      std::optional<DbError> failure;
+      try {
+        if (!conn) {
+          auto opened = co_await self->open();
+          if (!opened) {
+            failure = std::move(opened.error());
+          } else {
+            conn = std::move(*opened);
+            self->top_up(batch);
+          }
         }
-        conn = std::move(*opened);
-        self->top_up(batch);
+        if (conn) co_await self->run(conn, batch);
+      } catch (const std::exception& e) {
+        conn.reset();
+        failure = DbError{fmt::format("the database client failed: {}", e.what())};
       }
-      co_await self->run(conn, std::move(batch));
+      // Requests settled or queued again are skipped (settled, or moved out of the batch).
+      if (failure)
+        for (auto& request : batch)
+          if (request) self->settle(request, std::unexpected(*failure));
     }
   }
 
@@ -296,8 +337,9 @@ struct AsyncDb::Impl {
   // Sends a batch as one pipeline and settles each request as its result comes in. Leaves
   // `conn` null when the connection may not be used again: broken (the requests not answered
   // are queued again, once), or without an answer in time (they fail).
-  asio::awaitable<void> run(std::unique_ptr<Connection>& conn, std::vector<RequestPtr> batch) {
-    const auto deadline = Clock::now() + options.query_timeout;
+  // The statements run one after another: each has the query timeout from the answer before.
+  asio::awaitable<void> run(std::unique_ptr<Connection>& conn, std::vector<RequestPtr>& batch) {
+    auto deadline = Clock::now() + options.query_timeout;
     std::size_t answered = 0;  // requests settled, in the order they were sent
     std::vector<RequestPtr> skipped;  // did not run: a statement before them failed
     // Closes the connection; the requests not answered yet go back to the queue when it broke
@@ -367,6 +409,7 @@ struct AsyncDb::Impl {
             settle(request, std::move(first));
           }
           first.reset();
+          deadline = Clock::now() + options.query_timeout;
           continue;
         }
         if (PQresultStatus(next) == PGRES_PIPELINE_SYNC) {
@@ -470,11 +513,14 @@ struct AsyncDb::Impl {
         break;
       }
       // The socket may change while libpq tries addresses: look at it anew each time.
-      Descriptor socket(executor, PQsocket(c->conn));
+      auto socket = watch(executor, PQsocket(c->conn));
+      if (!socket) {
+        failure = socket.error();
+        break;
+      }
       const WaitType what =
           poll == PGRES_POLLING_READING ? Descriptor::wait_read : Descriptor::wait_write;
-      const bool ready = co_await wait_until(socket, what, deadline);
-      socket.release();
+      const bool ready = co_await wait_until(*socket, what, deadline);
       if (!ready) {
         failure = DbError{fmt::format("no connection to the database within {} ms",
                                       options.connect_timeout.count())};
@@ -483,7 +529,13 @@ struct AsyncDb::Impl {
       poll = PQconnectPoll(c->conn);
     }
     if (!failure && PQsetnonblocking(c->conn, 1) != 0) failure = DbError{c->error()};
-    if (!failure) c->socket.emplace(executor, PQsocket(c->conn));
+    if (!failure) {
+      auto socket = watch(executor, PQsocket(c->conn));
+      if (socket)
+        c->socket.emplace(std::move(*socket));
+      else
+        failure = socket.error();
+    }
     for (const auto& [name, sql] : options.prepared) {
       if (failure) break;
       if (PQsendPrepare(c->conn, name.c_str(), sql.c_str(), 0, nullptr) == 0) {

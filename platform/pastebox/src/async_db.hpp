@@ -44,6 +44,8 @@ struct AsyncDbOptions {
 
 // Thread-safe: queries may run from any number of coroutines on any threads of the event
 // loop at once. Connection parameters are keyword/value pairs (libpq's), never a string.
+// Destroy it before its event loop: the destructor wakes the loop's drivers, which end after
+// the batch they run; statements still queued fail.
 class AsyncDb {
  public:
   AsyncDb(boost::asio::any_io_executor executor,

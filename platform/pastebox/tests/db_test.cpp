@@ -87,7 +87,8 @@ std::shared_ptr<AsyncDb> async_pool(std::size_t size, std::uint16_t port = PASTE
                                     std::chrono::milliseconds backoff =
                                         std::chrono::milliseconds(200),
                                     std::chrono::milliseconds acquire =
-                                        std::chrono::milliseconds(300)) {
+                                        std::chrono::milliseconds(300),
+                                    const std::string& application_name = "") {
   AsyncDbOptions options;
   options.size = size;
   options.acquire_timeout = acquire;
@@ -100,7 +101,10 @@ std::shared_ptr<AsyncDb> async_pool(std::size_t size, std::uint16_t port = PASTE
   DbConfig config = test_db();
   config.port = port;
   EXPECT_TRUE(ensure_schema(*pool(1)));  // the paste statements are prepared on connect
-  return std::make_shared<AsyncDb>(event_loop().get_executor(), config.connection_params({}),
+  auto params = config.connection_params({});
+  for (auto& [key, value] : params)
+    if (key == "application_name" && !application_name.empty()) value = application_name;
+  return std::make_shared<AsyncDb>(event_loop().get_executor(), std::move(params),
                                    std::move(options));
 }
 
@@ -548,27 +552,35 @@ TEST(AsyncPool, AFailingStatementInAPipelineFailsAlone) {
 // A connection the server ends under a pipeline: every statement not answered yet runs once
 // more on a new connection.
 TEST(AsyncPool, StatementsInFlightOnAConnectionThatEndsRunAgain) {
+  // Everything goes out in the first pipeline (queued while the connection opens); the server
+  // ends the session during its long sleep, after the statements' time to be taken by a
+  // connection (400 ms) has passed: they run again all the same.
   auto db = async_pool(1, PASTEBOX_TEST_PG_PORT, std::chrono::milliseconds(5000),
-                       std::chrono::milliseconds(200), std::chrono::milliseconds(10000));
+                       std::chrono::milliseconds(200), std::chrono::milliseconds(400),
+                       "pipeline-that-ends");
   auto admin = pool(1);
-  const auto first = backend_of(*db);
-  ASSERT_TRUE(first) << first.error().message;
-  // The first sleep holds the connection while the rest queue; they go out as one pipeline
-  // that starts with the long sleep, during which the server ends the session.
-  std::vector<std::pair<std::string, std::vector<std::string>>> statements{
-      {"sleep", {"0.3"}}, {"sleep", {"1.2"}}};
+  std::vector<std::pair<std::string, std::vector<std::string>>> statements{{"sleep", {"1.2"}}};
   for (int i = 0; i < 10; ++i) statements.push_back({"backend", {}});
   auto terminate = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    return admin->run([&](pqxx::connection_base& c) {
-      pqxx::nontransaction(c).exec_params("SELECT pg_terminate_backend($1::int)", *first);
+    std::string ended;
+    auto ran = admin->run([&](pqxx::connection_base& c) {
+      // OFFSET 0 keeps the filter ahead of the call: ending a superuser's session is refused.
+      auto rows = pqxx::nontransaction(c).exec(
+          "SELECT pid::text FROM (SELECT pid FROM pg_stat_activity "
+          "WHERE application_name = 'pipeline-that-ends' OFFSET 0) mine "
+          "WHERE pg_terminate_backend(pid)");
+      if (rows.size() == 1) ended = rows[0][0].c_str();
     });
+    EXPECT_TRUE(ran) << ran.error().message;
+    return ended;
   });
   const auto results = run_at_once(*db, statements);
-  ASSERT_TRUE(terminate.get());
+  const std::string ended = terminate.get();
+  ASSERT_FALSE(ended.empty());
   for (std::size_t i = 0; i < results.size(); ++i)
     ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message;
-  for (std::size_t i = 2; i < results.size(); ++i) EXPECT_NE(*results[i], *first);
+  for (std::size_t i = 1; i < results.size(); ++i) EXPECT_NE(*results[i], ended);
 }
 
 // A server that takes connections but no longer answers holds a read no longer than the
