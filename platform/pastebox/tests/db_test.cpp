@@ -469,15 +469,16 @@ boost::asio::awaitable<std::expected<std::string, DbError>> first_value(
   co_return std::string(PQgetvalue(result->get(), 0, 0));
 }
 
-// Starts every statement (name, parameters) at once, each from its own coroutine, and
-// returns each one's first value (or error) in order.
+// Starts every statement (name, parameters) at once, each from its own coroutine, queued in
+// this order (the coroutines start one after another on one strand), and returns each one's
+// first value (or error) in order.
 std::vector<std::expected<std::string, DbError>> run_at_once(
     AsyncDb& db, const std::vector<std::pair<std::string, std::vector<std::string>>>& statements) {
   std::vector<std::future<std::expected<std::string, DbError>>> started;
+  auto strand = boost::asio::make_strand(event_loop());
   for (const auto& [name, params] : statements)
-    started.push_back(boost::asio::co_spawn(boost::asio::make_strand(event_loop()),
-                                            first_value(db, name, params),
-                                            boost::asio::use_future));
+    started.push_back(
+        boost::asio::co_spawn(strand, first_value(db, name, params), boost::asio::use_future));
   std::vector<std::expected<std::string, DbError>> results;
   for (auto& f : started) results.push_back(f.get());
   return results;
@@ -552,31 +553,40 @@ TEST(AsyncPool, AFailingStatementInAPipelineFailsAlone) {
 // A connection the server ends under a pipeline: every statement not answered yet runs once
 // more on a new connection.
 TEST(AsyncPool, StatementsInFlightOnAConnectionThatEndsRunAgain) {
-  // Everything goes out in the first pipeline (queued while the connection opens); the server
-  // ends the session during its long sleep, after the statements' time to be taken by a
-  // connection (400 ms) has passed: they run again all the same.
+  // The statements queue while a short sleep holds the connection, then go out as one
+  // pipeline; the server ends the session during its long sleep, after the statements' time
+  // to be taken by a connection (600 ms) has passed: they run again all the same.
   auto db = async_pool(1, PASTEBOX_TEST_PG_PORT, std::chrono::milliseconds(5000),
-                       std::chrono::milliseconds(200), std::chrono::milliseconds(400),
+                       std::chrono::milliseconds(200), std::chrono::milliseconds(600),
                        "pipeline-that-ends");
   auto admin = pool(1);
-  std::vector<std::pair<std::string, std::vector<std::string>>> statements{{"sleep", {"1.2"}}};
+  ASSERT_TRUE(backend_of(*db));
+  auto hold = std::async(std::launch::async, [&] { return sleep_on(*db, "0.3"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::pair<std::string, std::vector<std::string>>> statements{{"sleep", {"2"}}};
   for (int i = 0; i < 10; ++i) statements.push_back({"backend", {}});
+  // Ends the session once it has run the sleep for a while, and past the 600 ms.
   auto terminate = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const auto start = std::chrono::steady_clock::now();
     std::string ended;
-    auto ran = admin->run([&](pqxx::connection_base& c) {
-      // OFFSET 0 keeps the filter ahead of the call: ending a superuser's session is refused.
-      auto rows = pqxx::nontransaction(c).exec(
-          "SELECT pid::text FROM (SELECT pid FROM pg_stat_activity "
-          "WHERE application_name = 'pipeline-that-ends' OFFSET 0) mine "
-          "WHERE pg_terminate_backend(pid)");
-      if (rows.size() == 1) ended = rows[0][0].c_str();
-    });
-    EXPECT_TRUE(ran) << ran.error().message;
+    while (ended.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000)) continue;
+      auto ran = admin->run([&](pqxx::connection_base& c) {
+        // OFFSET 0 keeps the filter ahead of the call: ending a superuser's session is refused.
+        auto rows = pqxx::nontransaction(c).exec(
+            "SELECT pid::text FROM (SELECT pid FROM pg_stat_activity "
+            "WHERE application_name = 'pipeline-that-ends' AND state = 'active' "
+            "AND query LIKE '%pg_sleep%' OFFSET 0) mine WHERE pg_terminate_backend(pid)");
+        if (rows.size() == 1) ended = rows[0][0].c_str();
+      });
+      EXPECT_TRUE(ran) << ran.error().message;
+    }
     return ended;
   });
   const auto results = run_at_once(*db, statements);
   const std::string ended = terminate.get();
+  EXPECT_TRUE(hold.get());
   ASSERT_FALSE(ended.empty());
   for (std::size_t i = 0; i < results.size(); ++i)
     ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message;
