@@ -235,7 +235,8 @@ struct AsyncDb::Impl {
         if (self->stopped) co_return;
         expired = self->take_expired(Clock::now());
       }
-      for (auto& request : expired) self->settle(request, std::unexpected(self->no_connection_in_time()));
+      for (auto& request : expired)
+        self->settle(request, std::unexpected(self->no_connection_in_time()));
     }
   }
 
