@@ -347,7 +347,7 @@ struct AsyncDb::Impl {
     // (once), else they fail with `error`.
     auto give_up = [&](bool broke, DbError error) {
       if (!skipped.empty()) requeue(std::move(skipped), false, error);
-      std::vector<RequestPtr> rest(std::make_move_iterator(batch.begin() + answered),
+      std::vector<RequestPtr> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(answered)),
                                    std::make_move_iterator(batch.end()));
       conn.reset();
       if (broke) {
