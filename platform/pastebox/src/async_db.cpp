@@ -347,7 +347,8 @@ struct AsyncDb::Impl {
     // (once), else they fail with `error`.
     auto give_up = [&](bool broke, DbError error) {
       if (!skipped.empty()) requeue(std::move(skipped), false, error);
-      std::vector<RequestPtr> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(answered)),
+      const auto first_unanswered = batch.begin() + static_cast<std::ptrdiff_t>(answered);
+      std::vector<RequestPtr> rest(std::make_move_iterator(first_unanswered),
                                    std::make_move_iterator(batch.end()));
       conn.reset();
       if (broke) {
@@ -371,17 +372,9 @@ struct AsyncDb::Impl {
       give_up(conn->broken(), DbError{conn->error()});
       co_return;
     }
-    while (true) {
-      const int flushed = PQflush(conn->conn);
-      if (flushed == 0) break;
-      if (flushed < 0) {
-        give_up(conn->broken(), DbError{conn->error()});
-        co_return;
-      }
-      if (!co_await wait_until(*conn->socket, Descriptor::wait_write, deadline)) {
-        give_up(false, DbError{"the database did not take the statement in time"});
-        co_return;
-      }
+    if (auto sent = co_await flush(*conn, deadline); !sent) {
+      give_up(conn->broken(), std::move(sent.error()));
+      co_return;
     }
     // Results: each statement's, then a null, in order; the Sync's last. A statement that
     // failed makes the server skip the rest up to the Sync (PGRES_PIPELINE_ABORTED): those
@@ -458,17 +451,24 @@ struct AsyncDb::Impl {
     backoff = std::chrono::milliseconds(0);
   }
 
-  // Sends what libpq holds and collects the results of one statement outside pipeline mode:
-  // the first result, once the statement has none left.
-  static asio::awaitable<std::expected<PgResult, DbError>> finish(Connection& c,
-                                                                   Clock::time_point deadline) {
+  // Sends what libpq holds, waiting for the socket to take it. A failure with the connection
+  // still good is a timeout.
+  static asio::awaitable<std::expected<void, DbError>> flush(Connection& c,
+                                                            Clock::time_point deadline) {
     while (true) {
       const int flushed = PQflush(c.conn);
-      if (flushed == 0) break;
+      if (flushed == 0) co_return std::expected<void, DbError>{};
       if (flushed < 0) co_return std::unexpected(DbError{c.error()});
       if (!co_await wait_until(*c.socket, Descriptor::wait_write, deadline))
         co_return std::unexpected(DbError{"the database did not take the statement in time"});
     }
+  }
+
+  // Sends what libpq holds and collects the results of one statement outside pipeline mode:
+  // the first result, once the statement has none left.
+  static asio::awaitable<std::expected<PgResult, DbError>> finish(Connection& c,
+                                                                   Clock::time_point deadline) {
+    if (auto sent = co_await flush(c, deadline); !sent) co_return std::unexpected(sent.error());
     PgResult first;
     while (true) {
       while (PQisBusy(c.conn) == 0) {
