@@ -30,9 +30,32 @@ packages=(
   # their bytes; Debian's Pillow makes the test pictures
   libvips-dev libmagic-dev python3-pil
 )
+# bouncer-operator: its tests run the real soju (built offline from ../shared/third_party/soju
+# with Go 1.23 from bookworm-backports) against the real IRC server ngircd
+packages+=(golang-1.23-go ngircd)
 # pics: Node.js and npm run the test object store (s3rver and its signing front). A Node.js
 # that brings its own npm (NodeSource's conflicts with Debian's npm package) is kept as it is.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+# bookworm-backports on the mirror the machine's own Debian source names (Go 1.23 lives there).
+add_backports() {
+  grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/ && return 0
+  local uri
+  uri=$(awk '/^URIs:/ {u=$2} /^Suites:/ && / bookworm( |$)/ && u != "" {print u; exit}' \
+          /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+  [[ -n $uri ]] || uri=$(awk '$1 == "deb" {i = 2; if ($i ~ /^\[/) while ($i !~ /\]$/) i++; if ($i ~ /^\[/ || $i ~ /\]$/) i++; if ($(i + 1) == "bookworm") {print $i; exit}}' \
+                           /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true)
+  if [[ -z $uri ]]; then
+    echo "setup: no Debian bookworm source found to add bookworm-backports to" >&2
+    return 1
+  fi
+  echo "setup: adding bookworm-backports from $uri"
+  local sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+    "$uri" | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
+}
+dpkg-query -W -f='${Status}' golang-1.23-go 2>/dev/null | grep -q "install ok installed" || add_backports
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,6 +2,7 @@
 // and Certificate.
 #include "children.hpp"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -44,22 +45,35 @@ bool has_control_character(std::string_view text) {
       text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-// The port of "HOST:PORT", ":PORT" or "[V6]:PORT"; 0 when the address names none.
+bool is_ip_address(std::string_view host, int family) {
+  unsigned char buffer[16];
+  return inet_pton(family, std::string(host).c_str(), buffer) == 1;
+}
+
+// The port of "HOST:PORT", ":PORT" or "[V6]:PORT"; 0 when the address names none. The host
+// must be empty or an IP address.
 std::expected<std::uint16_t, std::string> port_of(std::string_view host_port) {
   std::string_view rest = host_port;
+  std::string_view host;
+  bool v6 = false;
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
     if (close == std::string_view::npos) return std::unexpected("an unclosed '[' in the host");
+    host = rest.substr(1, close - 1);
+    v6 = true;
     rest.remove_prefix(close + 1);
-    if (rest.empty()) return 0;
-    if (rest.front() != ':') return std::unexpected("text after the IPv6 address");
+    if (!rest.empty() && rest.front() != ':') return std::unexpected("text after the IPv6 address");
   } else {
     auto colon = rest.rfind(':');
-    if (colon == std::string_view::npos) return 0;
-    if (rest.substr(0, colon).find(':') != std::string_view::npos)
+    host = rest.substr(0, colon == std::string_view::npos ? rest.size() : colon);
+    if (host.find(':') != std::string_view::npos)
       return std::unexpected("an IPv6 address must be written in brackets");
-    rest.remove_prefix(colon);
+    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon);
   }
+  if (!host.empty() && !is_ip_address(host, v6 ? AF_INET6 : AF_INET))
+    return std::unexpected("the host \"" + std::string(host) +
+                           "\" is not an IP address (write none to listen on every address)");
+  if (rest.empty()) return 0;
   rest.remove_prefix(1);  // ':'
   unsigned value = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
@@ -79,6 +93,12 @@ std::string scfg_word(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+// A soju `http-origin` pattern is a shell glob: a name may hold '*' itself (a wildcard
+// certificate name), but never the other glob characters.
+bool is_origin_name(std::string_view name) {
+  return !name.empty() && name.find_first_of("?[]\\ ") == std::string_view::npos;
 }
 
 std::string percent_encode(std::string_view text) {
@@ -137,27 +157,34 @@ Json secret(const SojuBouncer& bouncer, const std::string& name,
 
 Json certificate(const SojuBouncer& bouncer, const ChildNames& names, const IssuerRef& issuer,
                  const std::vector<std::string>& dns_names) {
+  // The Secret cert-manager fills carries the children's labels, so that the operator's
+  // watch sees a renewal and rolls the pod.
+  Json secret_labels = selector_labels(*bouncer.metadata.name);
+  secret_labels[std::string(kManagedByLabel)] = kManagedByValue;
   return Json{{"apiVersion", "cert-manager.io/v1"},
               {"kind", "Certificate"},
               {"metadata", child_metadata(bouncer, names.certificate)},
               {"spec",
                {{"secretName", names.tls_secret},
+                {"secretTemplate", {{"labels", std::move(secret_labels)}}},
                 {"dnsNames", dns_names},
                 {"issuerRef",
                  {{"name", issuer.name}, {"kind", issuer.kind}, {"group", "cert-manager.io"}}}}}};
 }
 
 Json service(const SojuBouncer& bouncer, const ChildNames& names,
-             const std::vector<ListenerPlan>& listeners) {
+             const std::vector<ListenerPlan>& listeners, bool publish_hostname) {
   Json ports = Json::array();
   for (const auto& l : listeners)
     ports.push_back(Json{
         {"name", l.port_name}, {"port", l.port}, {"targetPort", l.port_name}, {"protocol", "TCP"}});
   Json meta = child_metadata(bouncer, names.service);
   Json spec = {{"selector", selector_labels(*bouncer.metadata.name)}, {"ports", std::move(ports)}};
-  if (bouncer.spec.route) {
+  if (bouncer.spec.route || publish_hostname) {
     // Published under the route's host name by external-dns, through the load balancer.
-    meta["annotations"] = Json{{std::string(kExternalDnsAnnotation), bouncer.spec.route->host}};
+    const std::string& host =
+        bouncer.spec.route ? bouncer.spec.route->host : bouncer.spec.hostname;
+    meta["annotations"] = Json{{std::string(kExternalDnsAnnotation), host}};
     spec["type"] = "LoadBalancer";
   } else {
     spec["type"] = "ClusterIP";
@@ -168,9 +195,24 @@ Json service(const SojuBouncer& bouncer, const ChildNames& names,
               {"spec", std::move(spec)}};
 }
 
+// Makes kInitialUser with the password from the login Secret unless soju's database has it
+// already (sojudb reads a password only from its standard input, hence the shell; the script
+// is fixed text, the user name its one argument).
+constexpr std::string_view kCreateUserScript =
+    "if out=$(sojudb -config /etc/soju/soju.conf create-user \"$1\" -admin "
+    "</etc/soju-login/password 2>&1); then echo \"made the soju user $1\"; "
+    "else case $out in *\"duplicate key\"*) echo \"the soju user $1 exists\" ;; "
+    "*) printf '%s\\n' \"$out\" >&2; exit 1 ;; esac; fi";
+
+Json restricted_container_security() {
+  return Json{{"allowPrivilegeEscalation", false},
+              {"readOnlyRootFilesystem", true},
+              {"capabilities", {{"drop", Json::array({"ALL"})}}}};
+}
+
 Json deployment(const SojuBouncer& bouncer, const ChildNames& names, const BuildSettings& settings,
-                const std::vector<ListenerPlan>& listeners, bool tls,
-                const std::string& config_digest) {
+                const std::vector<ListenerPlan>& listeners, bool tls, bool initial_user,
+                const std::string& config_digest, const std::string& tls_digest) {
   const std::string& name = *bouncer.metadata.name;
   Json ports = Json::array();
   bool low_port = false;
@@ -183,6 +225,22 @@ Json deployment(const SojuBouncer& bouncer, const ChildNames& names, const Build
   Json volumes =
       Json::array({{{"name", "config"},
                     {"secret", {{"secretName", names.config_secret}, {"defaultMode", 0440}}}}});
+  Json init_containers = Json::array();
+  if (initial_user) {
+    Json init_mounts = mounts;
+    init_mounts.push_back(
+        {{"name", "login"}, {"mountPath", std::string(kLoginDir)}, {"readOnly", true}});
+    volumes.push_back(
+        {{"name", "login"},
+         {"secret", {{"secretName", names.login_secret}, {"defaultMode", 0440}}}});
+    init_containers.push_back(
+        {{"name", "initial-user"},
+         {"image", settings.soju_image},
+         {"command", Json::array({"/bin/sh", "-c", std::string(kCreateUserScript), "sh",
+                                  std::string(kInitialUser)})},
+         {"volumeMounts", std::move(init_mounts)},
+         {"securityContext", restricted_container_security()}});
+  }
   if (tls) {
     mounts.push_back({{"name", "tls"}, {"mountPath", std::string(kTlsDir)}, {"readOnly", true}});
     volumes.push_back(
@@ -194,10 +252,7 @@ Json deployment(const SojuBouncer& bouncer, const ChildNames& names, const Build
       {"args", Json::array({"-config", std::string(kConfigDir) + "/" + std::string(kConfigFile)})},
       {"ports", std::move(ports)},
       {"volumeMounts", std::move(mounts)},
-      {"securityContext",
-       {{"allowPrivilegeEscalation", false},
-        {"readOnlyRootFilesystem", true},
-        {"capabilities", {{"drop", Json::array({"ALL"})}}}}}};
+      {"securityContext", restricted_container_security()}};
   if (!listeners.empty())
     container["readinessProbe"] = {{"tcpSocket", {{"port", listeners.front().port_name}}},
                                    {"periodSeconds", 10}};
@@ -217,6 +272,14 @@ Json deployment(const SojuBouncer& bouncer, const ChildNames& names, const Build
         Json::array({{{"name", "net.ipv4.ip_unprivileged_port_start"}, {"value", "0"}}});
   Json labels = selector_labels(name);
   labels[std::string(kManagedByLabel)] = kManagedByValue;
+  Json annotations = {{std::string(kConfigDigestAnnotation), config_digest}};
+  if (tls) annotations[std::string(kTlsDigestAnnotation)] = tls_digest;
+  Json pod_spec = {{"automountServiceAccountToken", false},
+                   {"enableServiceLinks", false},
+                   {"securityContext", std::move(pod_security)}};
+  if (!init_containers.empty()) pod_spec["initContainers"] = std::move(init_containers);
+  pod_spec["containers"] = Json::array({std::move(container)});
+  pod_spec["volumes"] = std::move(volumes);
   return Json{{"apiVersion", "apps/v1"},
               {"kind", "Deployment"},
               {"metadata", child_metadata(bouncer, names.deployment)},
@@ -227,14 +290,8 @@ Json deployment(const SojuBouncer& bouncer, const ChildNames& names, const Build
                 {"selector", {{"matchLabels", selector_labels(name)}}},
                 {"template",
                  {{"metadata",
-                   {{"labels", std::move(labels)},
-                    {"annotations", {{std::string(kConfigDigestAnnotation), config_digest}}}}},
-                  {"spec",
-                   {{"automountServiceAccountToken", false},
-                    {"enableServiceLinks", false},
-                    {"securityContext", std::move(pod_security)},
-                    {"containers", Json::array({std::move(container)})},
-                    {"volumes", std::move(volumes)}}}}}}}};
+                   {{"labels", std::move(labels)}, {"annotations", std::move(annotations)}}},
+                  {"spec", std::move(pod_spec)}}}}}};
 }
 
 }  // namespace
@@ -308,7 +365,8 @@ std::string connection_string(const DatabaseLogin& login) {
   };
   return "host=" + value(login.host) + " port=" + value(std::to_string(login.port)) +
          " dbname=" + value(login.database) + " user=" + value(login.role) +
-         " password=" + value(login.password) + " sslmode=" + value(login.sslmode);
+         " password=" + value(login.password) + " sslmode=" + value(login.sslmode) +
+         (login.sslrootcert.empty() ? "" : " sslrootcert=" + value(login.sslrootcert));
 }
 
 std::expected<std::string, SpecError> oauth2_url_with(
@@ -322,21 +380,65 @@ std::expected<std::string, SpecError> oauth2_url_with(
     return std::unexpected(SpecError{"auth.oauth2_url must be an http:// or https:// URL"});
   if (has_control_character(url) || url.find(' ') != std::string_view::npos)
     return std::unexpected(SpecError{"auth.oauth2_url holds a space or a control character"});
-  if (!creds) return std::string(url);
   std::string_view rest = url.substr(sep + 3);
+  if (rest.find_first_of("?#") != std::string_view::npos)
+    return std::unexpected(
+        SpecError{"auth.oauth2_url must be the authorization server's issuer URL, which has no "
+                  "query or fragment"});
+  const auto path_start = rest.find('/');
+  std::string_view path =
+      path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  // Endpoints an issuer URL is mistaken for; soju would look for the metadata under them.
+  static constexpr std::string_view kEndpoints[] = {
+      "introspect", "introspection", "token",  "authorize", "authorization",
+      "userinfo",   "revoke",        "revocation", "jwks",  "jwks.json",
+      "certs",      "device_authorization"};
+  if (!path.empty() && (std::ranges::find(kEndpoints, last) != std::end(kEndpoints) ||
+                        path.find("/.well-known/") != std::string_view::npos))
+    return std::unexpected(SpecError{
+        "auth.oauth2_url must be the authorization server's issuer URL, not an endpoint: soju "
+        "reads the endpoints from <issuer>/.well-known/oauth-authorization-server, and \"" +
+        std::string(path) + "\" names an endpoint"});
+  if (!creds) return std::string(url);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   return std::string(url.substr(0, sep + 3)) + percent_encode(creds->client_id) + ":" +
          percent_encode(creds->client_secret) + "@" + std::string(rest);
 }
 
-std::expected<std::string, SpecError> render_soju_config(const SojuBouncerSpec& spec,
-                                                         const ConfigInput& input) {
-  std::string out = "# Written by bouncer-operator; changes here are overwritten.\n";
-  auto directive = [&out](std::string_view name, std::string_view key,
-                          std::string_view value) -> std::expected<void, SpecError> {
+std::vector<std::string> websocket_origins(const SojuBouncerSpec& spec) {
+  std::vector<std::string> names{spec.hostname};
+  if (spec.route) names.push_back(spec.route->host);
+  if (spec.tls) names.insert(names.end(), spec.tls->dns_names.begin(), spec.tls->dns_names.end());
+  std::vector<std::string> patterns;
+  std::set<std::string> seen;
+  for (auto& name : names) {
+    std::ranges::transform(name, name.begin(), [](char c) {
+      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    if (!is_origin_name(name) || !seen.insert(name).second) continue;
+    patterns.push_back(name);
+    patterns.push_back(name + ":*");
+  }
+  return patterns;
+}
+
+std::expected<SojuConfig, SpecError> render_soju_config(const SojuBouncerSpec& spec,
+                                                        const ConfigInput& input) {
+  SojuConfig config;
+  std::string& out = config.text;
+  out = "# Written by bouncer-operator for soju " + std::string(kSojuVersion) +
+        "; changes here are overwritten.\n";
+  auto check = [](std::string_view key, std::string_view value) -> std::expected<void, SpecError> {
     if (has_control_character(value))
       return std::unexpected(SpecError{std::string(key) + " holds a control character"});
+    return {};
+  };
+  auto directive = [&](std::string_view name, std::string_view key,
+                       std::string_view value) -> std::expected<void, SpecError> {
+    if (auto r = check(key, value); !r) return r;
     out += std::string(name) + " " + scfg_word(value) + "\n";
     return {};
   };
@@ -345,30 +447,49 @@ std::expected<std::string, SpecError> render_soju_config(const SojuBouncerSpec& 
   if (spec.hostname.empty()) return std::unexpected(SpecError{"hostname is empty"});
   if (auto r = directive("hostname", "hostname", spec.hostname); !r)
     return std::unexpected(r.error());
-  if (spec.hostname_cloak)
-    if (auto r = directive("hostname-cloak", "hostname_cloak", *spec.hostname_cloak); !r)
+  if (spec.hostname_cloak) {
+    // Refused like any other value, so that the field cannot carry a directive of its own
+    // should soju learn one.
+    if (auto r = check("hostname_cloak", *spec.hostname_cloak); !r)
       return std::unexpected(r.error());
+    config.notes.push_back("hostname_cloak is not supported by soju " +
+                           std::string(kSojuVersion) + " and was left out");
+  }
   if (spec.title)
     if (auto r = directive("title", "title", *spec.title); !r) return std::unexpected(r.error());
   if (input.tls) {
     std::string dir(kTlsDir);
     out += "tls " + scfg_word(dir + "/tls.crt") + " " + scfg_word(dir + "/tls.key") + "\n";
   }
+  if (std::ranges::any_of(input.listeners, [](const ListenerPlan& l) { return l.websocket; })) {
+    // soju lets a WebSocket in from a page of the request's own host only; web clients served
+    // under the bouncer's other names are let in too.
+    std::string line = "http-origin";
+    for (const auto& pattern : websocket_origins(spec)) {
+      if (auto r = check("a host name", pattern); !r) return std::unexpected(r.error());
+      line += " " + scfg_word(pattern);
+    }
+    out += line + "\n";
+  }
   if (has_control_character(input.login.host) || has_control_character(input.login.password))
     return std::unexpected(SpecError{"the database login holds a control character"});
-  out += "db postgres " + scfg_word(connection_string(input.login)) + "\n";
+  DatabaseLogin login = input.login;
+  if (input.database_ca) login.sslrootcert = std::string(kConfigDir) + "/" + std::string(kDatabaseCaFile);
+  out += "db postgres " + scfg_word(connection_string(login)) + "\n";
   out += "message-store db\n";
   if (spec.auth) {
     auto url = oauth2_url_with(spec.auth->oauth2_url, input.oauth);
     if (!url) return std::unexpected(url.error());
     out += "auth oauth2 " + scfg_word(*url) + "\n";
+    // soju makes a user who logged in through the authorization server only with this.
+    out += "enable-user-on-auth true\n";
   }
-  return out;
+  return config;
 }
 
 ChildNames child_names(std::string_view bouncer_name) {
   std::string n(bouncer_name);
-  return ChildNames{n, n, n + "-config", n + "-db", n, n + "-tls"};
+  return ChildNames{n, n, n + "-config", n + "-db", n, n + "-tls", n + "-login"};
 }
 
 Json selector_labels(std::string_view bouncer_name) {
@@ -394,6 +515,7 @@ bool needs_certificate(const SojuBouncerSpec& spec, const BuildSettings& setting
 
 std::vector<const Json*> Children::in_order() const {
   std::vector<const Json*> out{&db_secret, &config_secret};
+  if (login_secret) out.push_back(&*login_secret);
   if (certificate) out.push_back(&*certificate);
   out.push_back(&service);
   out.push_back(&deployment);
@@ -431,12 +553,22 @@ std::expected<Children, SpecError> build_children(const SojuBouncer& bouncer,
                       database_name(*bouncer.metadata.uid),
                       database_name(*bouncer.metadata.uid),
                       input.db_password,
-                      settings.database_sslmode};
-  auto config =
-      render_soju_config(spec, ConfigInput{*listeners, login, issuer.has_value(), input.oauth});
+                      settings.database_sslmode,
+                      {}};
+  auto config = render_soju_config(spec, ConfigInput{*listeners, login, issuer.has_value(),
+                                                     input.oauth, settings.database_ca.has_value()});
   if (!config) return std::unexpected(config.error());
+  std::vector<std::pair<std::string, std::string>> config_files = {
+      {std::string(kConfigFile), config->text}};
+  if (settings.database_ca) config_files.emplace_back(kDatabaseCaFile, *settings.database_ca);
+  std::string config_digest_input;
+  for (const auto& [file, content] : config_files)
+    config_digest_input += file + "\n" + sha256_hex(content) + "\n";
+  // Without auth nobody could log in: the owner gets a first (admin) user.
+  const bool initial_user = !spec.auth;
 
   Children out;
+  out.notes = std::move(config->notes);
   out.db_secret = secret(bouncer, names.db_secret,
                          {{"host", login.host},
                           {"port", std::to_string(login.port)},
@@ -444,11 +576,15 @@ std::expected<Children, SpecError> build_children(const SojuBouncer& bouncer,
                           {"username", login.role},
                           {"password", login.password},
                           {"sslmode", login.sslmode}});
-  out.config_secret = secret(bouncer, names.config_secret, {{std::string(kConfigFile), *config}});
+  out.config_secret = secret(bouncer, names.config_secret, config_files);
+  if (initial_user)
+    out.login_secret = secret(bouncer, names.login_secret,
+                              {{"username", std::string(kInitialUser)},
+                               {"password", input.login_password}});
   if (issuer) out.certificate = certificate(bouncer, names, *issuer, dns_names);
-  out.service = service(bouncer, names, *listeners);
-  out.deployment =
-      deployment(bouncer, names, settings, *listeners, issuer.has_value(), sha256_hex(*config));
+  out.service = service(bouncer, names, *listeners, settings.publish_hostname);
+  out.deployment = deployment(bouncer, names, settings, *listeners, issuer.has_value(),
+                              initial_user, sha256_hex(config_digest_input), input.tls_digest);
   return out;
 }
 

@@ -30,6 +30,11 @@ inline constexpr std::string_view kDigestAnnotation = "bouncer-operator.tarnwick
 // the pods (soju reads its file only at start).
 inline constexpr std::string_view kConfigDigestAnnotation =
     "bouncer-operator.tarnwick.io/config-digest";
+// On the pod template: a digest of the certificate and key soju serves, so that a renewed
+// certificate rolls the pods (soju reads them only at start).
+inline constexpr std::string_view kTlsDigestAnnotation = "bouncer-operator.tarnwick.io/tls-digest";
+// What cert-manager writes on the Secret it fills for a Certificate.
+inline constexpr std::string_view kCertificateNameAnnotation = "cert-manager.io/certificate-name";
 // The annotation external-dns reads to publish a Service under a host name.
 inline constexpr std::string_view kExternalDnsAnnotation =
     "external-dns.alpha.kubernetes.io/hostname";
@@ -39,18 +44,39 @@ inline constexpr std::string_view kDatabaseFinalizer = "tarnwick.io/bouncer-data
 // Where the pod finds its files.
 inline constexpr std::string_view kConfigDir = "/etc/soju";
 inline constexpr std::string_view kConfigFile = "soju.conf";
+inline constexpr std::string_view kDatabaseCaFile = "db-ca.crt";  // beside soju.conf
 inline constexpr std::string_view kTlsDir = "/etc/soju/tls";
+inline constexpr std::string_view kLoginDir = "/etc/soju-login";  // the init container's only
+
+// The soju release the operator's configuration is written for and tested with, and the image
+// that runs it by default (deploy/images/soju builds it from the same source).
+inline constexpr std::string_view kSojuVersion = "0.10.1";
+inline constexpr std::string_view kDefaultSojuImage = "registry.example.org/tarnwick/soju:0.10.1";
+
+// The soju user made for the owner of a bouncer without "auth" (its password is in the
+// Secret NAME-login).
+inline constexpr std::string_view kInitialUser = "admin";
+
+// The sslmode values soju's PostgreSQL driver accepts (libpq's "allow" and "prefer" stop it).
+inline constexpr std::string_view kSojuSslModes[] = {"disable", "require", "verify-ca",
+                                                     "verify-full"};
 
 // The operator's settings that shape every bouncer's children.
 struct BuildSettings {
-  std::string soju_image = "codeberg.org/emersion/soju:latest";
+  std::string soju_image = std::string(kDefaultSojuImage);
   // Where the bouncers' pods reach PostgreSQL (may differ from the operator's own address).
   std::string database_host = "127.0.0.1";
   std::uint16_t database_port = 5432;
-  std::string database_sslmode = "prefer";
+  // One of kSojuSslModes; soju's own default.
+  std::string database_sslmode = "require";
+  // PEM certificates soju trusts for the database's (its sslrootcert); needed by verify-ca and
+  // verify-full.
+  std::optional<std::string> database_ca;
   // The issuer for bouncers with TLS listeners but no "tls" in their spec; none: such a
   // bouncer is refused (a TLS listener needs a certificate).
   std::optional<IssuerRef> default_issuer;
+  // Publish a bouncer without "route" under its own host name, as if its route named it.
+  bool publish_hostname = false;
 };
 
 // One listener as soju and the Service see it.
@@ -68,11 +94,13 @@ struct SpecError {
   std::string message;
 };
 
-// An address "HOST:PORT", ":PORT" or "[V6]:PORT" gets the scheme of its flags (TLS and
+// An address "IP:PORT", ":PORT" or "[V6]:PORT" gets the scheme of its flags (TLS and
 // WebSocket: wss; TLS: ircs; WebSocket: ws+insecure; neither: irc+insecure). An address with
 // "://" is a soju URI and names its own scheme, which must agree with the flags; without a
-// port it listens on the scheme's usual one (6697, 6667, 443, 80). Two listeners on one port,
-// a port out of range or an unknown scheme are errors naming the listener.
+// port it listens on the scheme's usual one (6697, 6667, 443, 80). The host, when given, must be
+// an IP address: soju binds what it names, and in a pod a host name would be resolved to some
+// other machine's address or to none. Two listeners on one port, a port out of range, a host
+// name or an unknown scheme are errors naming the listener.
 std::expected<std::vector<ListenerPlan>, SpecError> plan_listeners(
     const std::vector<Listener>& listeners);
 
@@ -89,6 +117,7 @@ struct DatabaseLogin {
   std::string role;
   std::string password;
   std::string sslmode;
+  std::string sslrootcert;  // a file of trusted CA certificates; empty: none
 };
 
 // libpq's keyword/value connection string, every value quoted.
@@ -102,7 +131,11 @@ struct OauthCredentials {
 };
 
 // The URL soju's `auth oauth2` gets: `url` with the credentials, percent-encoded, as its
-// user information (replacing any the URL had). The URL must be http:// or https://.
+// user information (replacing any the URL had). `url` is the authorization server's issuer:
+// soju reads its endpoints from /.well-known/oauth-authorization-server (RFC 8414) once at
+// start and stops when that fails. It must be http:// or https:// without query or fragment,
+// and a path ending in an endpoint ("/introspect", "/token", ...) or in the well-known
+// document is refused with a hint.
 std::expected<std::string, SpecError> oauth2_url_with(std::string_view url,
                                                       const std::optional<OauthCredentials>& creds);
 
@@ -112,13 +145,29 @@ struct ConfigInput {
   DatabaseLogin login;
   bool tls = false;  // the pod has a certificate under kTlsDir
   std::optional<OauthCredentials> oauth;
+  bool database_ca = false;  // kDatabaseCaFile lies beside the configuration
 };
 
-// The soju configuration file: `listen` per listener, `hostname`, `hostname-cloak`, `title`,
-// `tls`, `db postgres`, `message-store db` and `auth oauth2`. Every argument is quoted; a
-// value with a control character is refused, so no value can start a directive of its own.
-std::expected<std::string, SpecError> render_soju_config(const SojuBouncerSpec& spec,
-                                                         const ConfigInput& input);
+// The soju configuration and what was left out of it.
+struct SojuConfig {
+  std::string text;
+  // Spec fields soju has no directive for, each said in a sentence for the status and an
+  // Event; the bouncer runs without them.
+  std::vector<std::string> notes;
+};
+
+// The soju configuration file: `listen` per listener, `hostname`, `title`, `tls`, `http-origin`
+// (the bouncer's own host names, with WebSocket listeners), `db postgres`, `message-store db`
+// and, with auth, `auth oauth2` and `enable-user-on-auth true` (users are made on their first
+// login). `hostname_cloak` has no directive in soju and is left out with a note. Every
+// argument is quoted; a value with a control character is refused, so no value can start a
+// directive of its own.
+std::expected<SojuConfig, SpecError> render_soju_config(const SojuBouncerSpec& spec,
+                                                        const ConfigInput& input);
+
+// The host-name patterns soju's `http-origin` gets: each of the bouncer's own names (hostname,
+// route host, certificate names), alone and with any port.
+std::vector<std::string> websocket_origins(const SojuBouncerSpec& spec);
 
 // The names of a bouncer's children.
 struct ChildNames {
@@ -128,6 +177,7 @@ struct ChildNames {
   std::string db_secret;      // NAME-db
   std::string certificate;    // NAME
   std::string tls_secret;     // NAME-tls
+  std::string login_secret;   // NAME-login
 };
 ChildNames child_names(std::string_view bouncer_name);
 
@@ -139,9 +189,11 @@ Json selector_labels(std::string_view bouncer_name);
 struct Children {
   Json db_secret;
   Json config_secret;
+  std::optional<Json> login_secret;  // without auth: the owner's soju login
   std::optional<Json> certificate;
   Json service;
   Json deployment;
+  std::vector<std::string> notes;  // what the bouncer runs without (SojuConfig::notes)
 
   std::vector<const Json*> in_order() const;
 };
@@ -149,11 +201,17 @@ struct Children {
 struct BuildInput {
   std::string db_password;
   std::optional<OauthCredentials> oauth;
+  // Without auth: the password of kInitialUser, made by an init container before soju starts
+  // (kept when it exists already, so a password the owner changed stays).
+  std::string login_password;
+  // SHA-256 of the certificate Secret's data; empty while cert-manager has not filled it.
+  std::string tls_digest;
 };
 
 // Builds every child of `bouncer` (metadata name, namespace and uid must be set). Each carries
 // the managed-by and selector labels, an owner reference to the bouncer (controller,
-// blockOwnerDeletion) and no digest yet (the apply step adds it).
+// blockOwnerDeletion) and no digest yet (the apply step adds it). The Certificate asks
+// cert-manager to put the same labels on the Secret it fills, so that the operator sees it.
 std::expected<Children, SpecError> build_children(const SojuBouncer& bouncer,
                                                   const BuildSettings& settings,
                                                   const BuildInput& input);

@@ -149,7 +149,15 @@ Controller::~Controller() { db_threads_.join(); }
 void Controller::enqueue_owner(const kube::Object& child) {
   const Json& meta = (*child)["metadata"];
   auto refs = meta.find("ownerReferences");
-  if (refs == meta.end() || !refs->is_array()) return;
+  if (refs == meta.end() || !refs->is_array()) {
+    // cert-manager's Secret has no owner, only the labels the Certificate asked for.
+    auto labels = meta.find("labels");
+    if (labels != meta.end() && labels->is_object())
+      if (auto instance = labels->find(std::string(kInstanceLabel));
+          instance != labels->end() && instance->is_string())
+        queue_.add(kube::object_key(meta.value("namespace", ""), instance->get<std::string>()));
+    return;
+  }
   for (const auto& ref : *refs)
     if (ref.is_object() && ref.value("controller", false) &&
         ref.value("kind", "") == k8s::bouncer_resource::kKind &&
@@ -237,6 +245,8 @@ void Controller::forget_children(const std::string& ns, const std::string& name)
   memo_.erase(memo_key(services_, ns, names.service));
   memo_.erase(memo_key(secrets_, ns, names.config_secret));
   memo_.erase(memo_key(secrets_, ns, names.db_secret));
+  memo_.erase(memo_key(secrets_, ns, names.login_secret));
+  memo_.erase("tls/" + ns + "/" + names.tls_secret);
   memo_.erase(memo_key(certificates_, ns, names.certificate));
 }
 
@@ -246,6 +256,7 @@ asio::awaitable<Outcome> Controller::reconcile(const std::string& key) {
     const auto split = kube::split_object_key(key);
     forget_children(split.namespace_name, split.name);
     warned_.erase(key);
+    noted_.erase(key);
     co_return Outcome{};
   }
   auto bouncer = decode_soju_bouncer(object->dump());
@@ -367,9 +378,8 @@ asio::awaitable<std::expected<const Controller::Memo*, Controller::ApplyFailure>
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, Controller::ApplyFailure>>
-Controller::known_password(const SojuBouncer& bouncer) {
+Controller::known_password(const SojuBouncer& bouncer, const std::string& name) {
   const std::string& ns = *bouncer.metadata.namespace_;
-  const std::string name = child_names(*bouncer.metadata.name).db_secret;
   const std::string mkey = memo_key(secrets_, ns, name);
   kube::Object cached = secrets_.informer->cache().get(kube::object_key(ns, name));
   if (!cached) co_return std::optional<std::string>();
@@ -387,6 +397,44 @@ Controller::known_password(const SojuBouncer& bouncer) {
   auto password = secret_value(**live, "password");
   if (!password || password->empty()) co_return std::optional<std::string>();
   co_return password;
+}
+
+asio::awaitable<std::expected<std::string, Controller::ApplyFailure>> Controller::tls_digest(
+    const SojuBouncer& bouncer) {
+  const std::string& ns = *bouncer.metadata.namespace_;
+  const ChildNames names = child_names(*bouncer.metadata.name);
+  const std::string mkey = "tls/" + ns + "/" + names.tls_secret;
+  kube::Object cached = secrets_.informer->cache().get(kube::object_key(ns, names.tls_secret));
+  if (cached) {
+    auto it = memo_.find(mkey);
+    if (it != memo_.end() &&
+        it->second.resource_version == metadata_string(*cached, "resourceVersion"))
+      co_return it->second.digest;
+  }
+  // Not in the cache: missing, not filled yet, or someone else's (without the labels).
+  auto live = co_await read(secrets_, ns, names.tls_secret);
+  if (!live)
+    co_return std::unexpected(ApplyFailure{ApplyFailure::Kind::transient, live.error().message});
+  if (!*live) co_return std::string();
+  const Json& meta = (**live)["metadata"];
+  const Json annotations = meta.value("annotations", Json::object());
+  const bool from_our_certificate =
+      annotations.is_object() &&
+      annotations.value(std::string(kCertificateNameAnnotation), "") == names.certificate &&
+      (!meta.contains("ownerReferences") || controlled_by(**live, *bouncer.metadata.uid));
+  if (!from_our_certificate)
+    co_return std::unexpected(ApplyFailure{
+        ApplyFailure::Kind::foreign, "Secret " + ns + "/" + names.tls_secret +
+                                         " exists and was not made for this bouncer's Certificate"});
+  const auto crt = secret_value(**live, "tls.crt");
+  const auto key = secret_value(**live, "tls.key");
+  std::string digest;
+  if (crt && key && !crt->empty() && !key->empty())
+    digest = sha256_hex(sha256_hex(*crt) + sha256_hex(*key));
+  Memo& m = memo_[mkey];
+  m.resource_version = metadata_string(**live, "resourceVersion");
+  m.digest = digest;
+  co_return digest;
 }
 
 asio::awaitable<bool> Controller::set_finalizers(const SojuBouncer& bouncer,
@@ -434,7 +482,8 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
   ReadyState failed;
 
   // A spec that cannot be built is said in the status; a change of it wakes the bouncer again.
-  if (auto check = build_children(bouncer, options_.build, BuildInput{"-", std::nullopt}); !check) {
+  if (auto check = build_children(bouncer, options_.build, BuildInput{"-", std::nullopt, "-", {}});
+      !check) {
     failed = ReadyState{false, std::string(reason::kInvalidSpec), check.error().message};
     co_await write_status(bouncer, failed);
     co_return Outcome{};
@@ -450,7 +499,8 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
     co_return Outcome{};  // the patched bouncer comes back through the watch
   }
 
-  auto known = co_await known_password(bouncer);
+  const ChildNames names = child_names(name);
+  auto known = co_await known_password(bouncer, names.db_secret);
   if (!known) {
     if (known.error().kind == ApplyFailure::Kind::foreign) {
       failed = ReadyState{false, std::string(reason::kChildConflict), known.error().message};
@@ -496,7 +546,32 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
     oauth = OauthCredentials{*id, *secret_text};
   }
 
-  auto children = build_children(bouncer, options_.build, BuildInput{password, oauth});
+  BuildInput input{password, oauth, {}, {}};
+  if (!bouncer.spec.auth) {
+    auto login = co_await known_password(bouncer, names.login_secret);
+    if (!login) {
+      if (login.error().kind == ApplyFailure::Kind::foreign) {
+        failed = ReadyState{false, std::string(reason::kChildConflict), login.error().message};
+        co_await write_status(bouncer, failed);
+        co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(60), {}};
+      }
+      co_return error(login.error().message);
+    }
+    input.login_password = login->has_value() ? **login : random_password();
+  }
+  if (needs_certificate(bouncer.spec, options_.build)) {
+    auto digest = co_await tls_digest(bouncer);
+    if (!digest) {
+      if (digest.error().kind == ApplyFailure::Kind::foreign) {
+        failed = ReadyState{false, std::string(reason::kChildConflict), digest.error().message};
+        co_await write_status(bouncer, failed);
+        co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(60), {}};
+      }
+      co_return error(digest.error().message);
+    }
+    input.tls_digest = std::move(*digest);
+  }
+  auto children = build_children(bouncer, options_.build, input);
   if (!children) {
     failed = ReadyState{false, std::string(reason::kInvalidSpec), children.error().message};
     co_await write_status(bouncer, failed);
@@ -556,7 +631,17 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
                        "waiting for Deployment " + ns + "/" + child_names(name).deployment +
                            " to have an available replica"};
   }
-  (void)object;
+  if (!children->notes.empty()) {
+    for (const auto& note : children->notes) state.message += "; " + note;
+    const std::string key = kube::object_key(ns, name);
+    const std::int64_t generation = bouncer.metadata.generation.value_or(0);
+    if (auto it = noted_.find(key); it == noted_.end() || it->second != generation) {
+      noted_[key] = generation;
+      std::string note;
+      for (const auto& n : children->notes) note += (note.empty() ? "" : "; ") + n;
+      co_await warn(object, "UnsupportedField", std::move(note));
+    }
+  }
   if (!co_await write_status(bouncer, state)) co_return error("cannot write the status");
   co_return Outcome{};
 }

@@ -88,8 +88,14 @@ class Controller {
                                                                          const std::string& uid);
   boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, kube::Error>> read(
       const ChildKind& kind, const std::string& ns, const std::string& name);
-  // The database password from the bouncer's Secret: nullopt when it has none (yet).
+  // The password kept in the bouncer's Secret `secret_name` (its database login, its owner's
+  // first soju login): nullopt when it has none (yet).
   boost::asio::awaitable<std::expected<std::optional<std::string>, ApplyFailure>> known_password(
+      const SojuBouncer& bouncer, const std::string& secret_name);
+  // SHA-256 of the certificate and key cert-manager put in the bouncer's TLS Secret; empty
+  // while it has not. A Secret of that name cert-manager did not fill for this bouncer's
+  // Certificate is a conflict: it is never mounted.
+  boost::asio::awaitable<std::expected<std::string, ApplyFailure>> tls_digest(
       const SojuBouncer& bouncer);
   boost::asio::awaitable<bool> write_status(const SojuBouncer& bouncer, const ReadyState& state);
   boost::asio::awaitable<bool> set_finalizers(const SojuBouncer& bouncer,
@@ -115,6 +121,7 @@ class Controller {
   ChildKind deployments_, services_, secrets_, config_maps_, certificates_;
   std::unordered_map<std::string, Memo> memo_;
   std::unordered_map<std::string, std::string> warned_;  // key -> resourceVersion warned about
+  std::unordered_map<std::string, std::int64_t> noted_;  // key -> generation whose notes were said
   bool synced_ = false;
   bool stopped_ = false;
 };

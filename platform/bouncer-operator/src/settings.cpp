@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
 
 namespace bouncer {
 namespace {
@@ -16,6 +17,19 @@ std::expected<std::uint16_t, std::string> port_value(std::string_view name,
     return std::unexpected(std::string(name) + " must be a port from 1 to 65535, not \"" + text +
                            "\"");
   return static_cast<std::uint16_t>(value);
+}
+
+// A certificate file: a few kilobytes; anything past 1 MiB is not one.
+std::expected<std::string, std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot read " + path);
+  std::string content(1 << 20, '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  if (in.bad()) return std::unexpected("cannot read " + path);
+  if (in.gcount() == static_cast<std::streamsize>(content.size()))
+    return std::unexpected(path + " is larger than 1 MiB");
+  content.resize(static_cast<std::size_t>(in.gcount()));
+  return content;
 }
 
 }  // namespace
@@ -69,12 +83,36 @@ std::expected<void, std::string> read_environment(const Environment& env, Settin
   BuildSettings& build = settings.build;
   build.database_host = db.host;
   build.database_port = db.port;
-  build.database_sslmode = db.sslmode;
   text("BOUNCER_OPERATOR_BOUNCER_DB_HOST", build.database_host, false);
   if (auto port = env("BOUNCER_OPERATOR_BOUNCER_DB_PORT"); port && !port->empty()) {
     auto value = port_value("BOUNCER_OPERATOR_BOUNCER_DB_PORT", *port);
     if (!value) return std::unexpected(value.error());
     build.database_port = *value;
+  }
+  // soju's own driver knows fewer modes than libpq: the bouncers get a setting of their own.
+  text("BOUNCER_OPERATOR_BOUNCER_DB_SSLMODE", build.database_sslmode, false);
+  if (std::ranges::find(kSojuSslModes, build.database_sslmode) == std::end(kSojuSslModes))
+    return std::unexpected(
+        "BOUNCER_OPERATOR_BOUNCER_DB_SSLMODE must be one of disable, require, verify-ca, "
+        "verify-full (the modes soju accepts), not \"" +
+        build.database_sslmode + "\"");
+  std::string ca_file;
+  if (text("BOUNCER_OPERATOR_BOUNCER_DB_CA_FILE", ca_file, true)) {
+    auto ca = read_small_file(ca_file);
+    if (!ca) return std::unexpected("BOUNCER_OPERATOR_BOUNCER_DB_CA_FILE: " + ca.error());
+    if (ca->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+      return std::unexpected("BOUNCER_OPERATOR_BOUNCER_DB_CA_FILE: " + ca_file +
+                             " holds no PEM certificate");
+    build.database_ca = std::move(*ca);
+  } else if (build.database_sslmode.starts_with("verify-")) {
+    return std::unexpected("BOUNCER_OPERATOR_BOUNCER_DB_SSLMODE " + build.database_sslmode +
+                           " needs BOUNCER_OPERATOR_BOUNCER_DB_CA_FILE");
+  }
+  if (auto publish = env("BOUNCER_OPERATOR_PUBLISH_HOSTNAME"); publish && !publish->empty()) {
+    if (*publish != "true" && *publish != "false")
+      return std::unexpected("BOUNCER_OPERATOR_PUBLISH_HOSTNAME must be true or false, not \"" +
+                             *publish + "\"");
+    build.publish_hostname = *publish == "true";
   }
   text("BOUNCER_OPERATOR_SOJU_IMAGE", build.soju_image, false);
   std::string issuer_name, issuer_kind = "ClusterIssuer";

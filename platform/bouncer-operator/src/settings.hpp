@@ -35,8 +35,10 @@ Environment process_environment();
 // Reads BOUNCER_OPERATOR_DB_HOST, _DB_PORT, _DB_NAME, _DB_USER, _DB_PASSWORD (user and
 // password required), _DB_SSLMODE, _DB_POOL_SIZE, and for the bouncers' pods
 // BOUNCER_OPERATOR_BOUNCER_DB_HOST / _BOUNCER_DB_PORT (default: the operator's),
-// BOUNCER_OPERATOR_SOJU_IMAGE, BOUNCER_OPERATOR_DEFAULT_ISSUER_NAME and _KIND into `settings`.
-// The error names the variable, never a secret's value.
+// _BOUNCER_DB_SSLMODE (soju's modes only; default require), _BOUNCER_DB_CA_FILE (a PEM file,
+// read here; required by verify-ca and verify-full), BOUNCER_OPERATOR_SOJU_IMAGE,
+// BOUNCER_OPERATOR_DEFAULT_ISSUER_NAME and _KIND, BOUNCER_OPERATOR_PUBLISH_HOSTNAME (true or
+// false) into `settings`. The error names the variable, never a secret's value.
 std::expected<void, std::string> read_environment(const Environment& env, Settings& settings);
 
 }  // namespace bouncer

@@ -32,7 +32,7 @@ SojuBouncer full() {
   b.spec.route = RouteSpec{"irc.example"};
   b.spec.resources =
       ResourceRequirements{ResourceList{"64Mi", "0.1"}, ResourceList{"128Mi", std::nullopt}};
-  b.spec.auth = AuthSpec{"https://auth.example/introspect", "oauth-client"};
+  b.spec.auth = AuthSpec{"https://auth.example", "oauth-client"};
   return b;
 }
 
@@ -50,7 +50,8 @@ TEST(PlanListeners, AddressesAndFlags) {
       {{"127.0.0.1:80", false, true}, "ws+insecure://127.0.0.1:80", "ws-80", 80},
       // A soju URI names its own scheme; without a port it takes the scheme's usual one.
       {{"ircs://", false, false}, "ircs://", "ircs-6697", 6697},
-      {{"wss://host.example:9000", false, false}, "wss://host.example:9000", "wss-9000", 9000},
+      {{"wss://[2001:db8::1]:9000", false, false}, "wss://[2001:db8::1]:9000", "wss-9000", 9000},
+      {{"10.0.0.7", false, false}, "irc+insecure://10.0.0.7", "irc-6667", 6667},
   };
   for (const auto& c : cases) {
     auto plans = plan_listeners({c.listener});
@@ -67,7 +68,12 @@ TEST(PlanListeners, RefusesBadAddressesNamingTheListener) {
       {{{"ftp://:21", false, false}}, "unknown scheme"},
       {{{":0", false, false}}, "1 to 65535"},
       {{{":70000", false, false}}, "1 to 65535"},
-      {{{"host:port", false, false}}, "1 to 65535"},
+      {{{":port", false, false}}, "1 to 65535"},
+      // soju binds what a listener names: in a pod a host name is no address of its own.
+      {{{"host.example:6697", false, false}}, "not an IP address"},
+      {{{"wss://host.example:9000", false, false}}, "not an IP address"},
+      {{{"localhost", false, false}}, "not an IP address"},
+      {{{"[irc.example]:6697", false, false}}, "not an IP address"},
       {{{"::1:6667", false, false}}, "brackets"},
       {{{":6667\nlisten x", false, false}}, "control character"},
       {{{"ircs://:6697/path", false, false}}, "HOST:PORT"},
@@ -104,13 +110,18 @@ TEST(Oauth2Url, CredentialsGoInTheUserInformation) {
     std::string expected;  // empty: refused
   };
   const std::vector<Case> cases = {
-      {"https://auth.example/introspect", std::nullopt, "https://auth.example/introspect"},
-      {"https://auth.example/i", OauthCredentials{"soju", "s3:cr@t/"},
-       "https://soju:s3%3Acr%40t%2F@auth.example/i"},
+      {"https://auth.example", std::nullopt, "https://auth.example"},
+      {"https://auth.example/realms/irc", OauthCredentials{"soju", "s3:cr@t/"},
+       "https://soju:s3%3Acr%40t%2F@auth.example/realms/irc"},
       {"HTTP://old:pw@auth.example", OauthCredentials{"a", "b"}, "HTTP://a:b@auth.example"},
       {"ftp://auth.example", std::nullopt, ""},
       {"auth.example", std::nullopt, ""},
       {"https://auth.example/\n", std::nullopt, ""},
+      // An endpoint or the metadata document instead of the issuer: soju's discovery fails.
+      {"https://auth.example/introspect", std::nullopt, ""},
+      {"https://auth.example/oauth2/token/", std::nullopt, ""},
+      {"https://auth.example/.well-known/oauth-authorization-server", std::nullopt, ""},
+      {"https://auth.example/?tenant=x", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     auto url = oauth2_url_with(c.url, c.creds);
@@ -127,35 +138,49 @@ TEST(RenderSojuConfig, EveryDirectiveQuoted) {
   SojuBouncer b = full();
   auto listeners = plan_listeners(b.spec.listeners);
   ASSERT_TRUE(listeners);
-  DatabaseLogin login{"db.internal", 5432, "soju_x", "soju_x", "pa'ss\\word", "require"};
+  DatabaseLogin login{"db.internal", 5432, "soju_x", "soju_x", "pa'ss\\word", "verify-full", {}};
   auto config = render_soju_config(
-      b.spec, ConfigInput{*listeners, login, true, OauthCredentials{"id", "secret"}});
+      b.spec, ConfigInput{*listeners, login, true, OauthCredentials{"id", "secret"}, true});
   ASSERT_TRUE(config) << config.error().message;
-  EXPECT_EQ(*config,
-            "# Written by bouncer-operator; changes here are overwritten.\n"
+  // hostname-cloak is no soju directive (soju refuses to start on it): left out, and said.
+  EXPECT_EQ(config->text,
+            "# Written by bouncer-operator for soju 0.10.1; changes here are overwritten.\n"
             "listen \"ircs://0.0.0.0:6697\"\n"
             "listen \"wss://:8443\"\n"
             "listen \"ws+insecure://:8080\"\n"
             "hostname \"irc.example\"\n"
-            "hostname-cloak \"cloak.example\"\n"
             "title \"Alice's \\\"bouncer\\\"\"\n"
             "tls \"/etc/soju/tls/tls.crt\" \"/etc/soju/tls/tls.key\"\n"
+            "http-origin \"irc.example\" \"irc.example:*\" \"alt.example\" \"alt.example:*\"\n"
             "db postgres \"host='db.internal' port='5432' dbname='soju_x' user='soju_x' "
-            "password='pa\\\\'ss\\\\\\\\word' sslmode='require'\"\n"
+            "password='pa\\\\'ss\\\\\\\\word' sslmode='verify-full' "
+            "sslrootcert='/etc/soju/db-ca.crt'\"\n"
             "message-store db\n"
-            "auth oauth2 \"https://id:secret@auth.example/introspect\"\n");
+            "auth oauth2 \"https://id:secret@auth.example\"\n"
+            "enable-user-on-auth true\n");
+  ASSERT_EQ(config->notes.size(), 1u);
+  EXPECT_NE(config->notes[0].find("hostname_cloak"), std::string::npos);
+}
+
+TEST(RenderSojuConfig, NoOriginsWithoutWebSocketListeners) {
+  SojuBouncerSpec spec = minimal().spec;
+  auto config = render_soju_config(spec, ConfigInput{*plan_listeners({}), {}, false, {}, false});
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->text.find("http-origin"), std::string::npos);
+  EXPECT_EQ(config->text.find("sslrootcert"), std::string::npos);
+  EXPECT_TRUE(config->notes.empty());
 }
 
 TEST(RenderSojuConfig, ValuesCannotStartDirectives) {
   for (auto field : {&SojuBouncerSpec::title, &SojuBouncerSpec::hostname_cloak}) {
     SojuBouncerSpec spec = minimal().spec;
     spec.*field = "x\ndb sqlite3 /tmp/x";
-    auto config = render_soju_config(spec, ConfigInput{*plan_listeners({}), {}, false, {}});
+    auto config = render_soju_config(spec, ConfigInput{*plan_listeners({}), {}, false, {}, false});
     EXPECT_FALSE(config);
   }
   SojuBouncerSpec spec = minimal().spec;
   spec.hostname = "irc.example\r";
-  EXPECT_FALSE(render_soju_config(spec, ConfigInput{*plan_listeners({}), {}, false, {}}));
+  EXPECT_FALSE(render_soju_config(spec, ConfigInput{*plan_listeners({}), {}, false, {}, false}));
 }
 
 void expect_owned_child(const Json& child, const std::string& kind, const std::string& name) {
@@ -172,12 +197,15 @@ void expect_owned_child(const Json& child, const std::string& kind, const std::s
 }
 
 TEST(BuildChildren, MinimalBouncer) {
-  auto children = build_children(minimal(), BuildSettings{}, BuildInput{"pw", std::nullopt});
+  auto children = build_children(minimal(), BuildSettings{}, BuildInput{"pw", std::nullopt, "login-pw", {}});
   ASSERT_TRUE(children) << children.error().message;
   EXPECT_FALSE(children->certificate);
-  ASSERT_EQ(children->in_order().size(), 4u);
+  ASSERT_EQ(children->in_order().size(), 5u);
   expect_owned_child(children->db_secret, "Secret", "b1-db");
   expect_owned_child(children->config_secret, "Secret", "b1-config");
+  ASSERT_TRUE(children->login_secret);
+  expect_owned_child(*children->login_secret, "Secret", "b1-login");
+  EXPECT_EQ((*children->login_secret)["data"]["username"], "YWRtaW4=");  // "admin"
   expect_owned_child(children->service, "Service", "b1");
   expect_owned_child(children->deployment, "Deployment", "b1");
 
@@ -193,8 +221,19 @@ TEST(BuildChildren, MinimalBouncer) {
   EXPECT_TRUE(covers(pod["metadata"]["labels"], service["spec"]["selector"]));
   const Json& container = pod["spec"]["containers"][0];
   EXPECT_FALSE(container.contains("resources"));
-  EXPECT_EQ(pod["spec"]["volumes"].size(), 1u);
+  EXPECT_EQ(pod["spec"]["volumes"].size(), 2u);
   EXPECT_EQ(pod["spec"]["volumes"][0]["secret"]["secretName"], "b1-config");
+  EXPECT_EQ(pod["spec"]["volumes"][1]["secret"]["secretName"], "b1-login");
+  EXPECT_EQ(container["image"], "registry.example.org/tarnwick/soju:0.10.1");
+  // Without auth the owner's first user is made before soju starts; only that container sees
+  // its password.
+  const Json& init = pod["spec"]["initContainers"][0];
+  EXPECT_EQ(init["image"], container["image"]);
+  EXPECT_EQ(init["command"].back(), "admin");
+  EXPECT_EQ(init["volumeMounts"][1]["mountPath"], "/etc/soju-login");
+  EXPECT_EQ(init["securityContext"], container["securityContext"]);
+  EXPECT_EQ(container["volumeMounts"].size(), 1u);
+  EXPECT_FALSE(pod["metadata"]["annotations"].contains("bouncer-operator.tarnwick.io/tls-digest"));
   EXPECT_EQ(container["volumeMounts"][0]["mountPath"], "/etc/soju");
   EXPECT_EQ(container["args"], Json::parse(R"(["-config","/etc/soju/soju.conf"])"));
   EXPECT_EQ(container["securityContext"]["allowPrivilegeEscalation"], false);
@@ -208,13 +247,17 @@ TEST(BuildChildren, MinimalBouncer) {
 TEST(BuildChildren, FullBouncer) {
   BuildSettings settings;
   settings.soju_image = "registry.example/soju:1";
-  auto children = build_children(full(), settings, BuildInput{"pw", OauthCredentials{"i", "s"}});
+  auto children = build_children(full(), settings, BuildInput{"pw", OauthCredentials{"i", "s"}, {}, "tls-digest-1"});
   ASSERT_TRUE(children) << children.error().message;
   ASSERT_TRUE(children->certificate);
   expect_owned_child(*children->certificate, "Certificate", "b1");
   EXPECT_EQ((*children->certificate)["apiVersion"], "cert-manager.io/v1");
+  EXPECT_FALSE(children->login_secret);  // users come from the authorization server
   EXPECT_EQ((*children->certificate)["spec"],
             Json::parse(R"({"secretName":"b1-tls","dnsNames":["irc.example","alt.example"],)"
+                        R"("secretTemplate":{"labels":{"app.kubernetes.io/name":"soju",)"
+                        R"("app.kubernetes.io/instance":"b1",)"
+                        R"("app.kubernetes.io/managed-by":"bouncer-operator"}},)"
                         R"("issuerRef":{"name":"letsencrypt","kind":"ClusterIssuer",)"
                         R"("group":"cert-manager.io"}})"));
 
@@ -237,19 +280,62 @@ TEST(BuildChildren, FullBouncer) {
   EXPECT_EQ(container["readinessProbe"]["tcpSocket"]["port"], "ircs-6697");
   EXPECT_EQ(pod["volumes"][1]["secret"]["secretName"], "b1-tls");
   EXPECT_EQ(container["volumeMounts"][1]["mountPath"], "/etc/soju/tls");
+  EXPECT_FALSE(pod.contains("initContainers"));
+  EXPECT_EQ(children->deployment["spec"]["template"]["metadata"]["annotations"]
+                                ["bouncer-operator.tarnwick.io/tls-digest"],
+            "tls-digest-1");
+  ASSERT_EQ(children->notes.size(), 1u);  // hostname_cloak
+}
+
+TEST(BuildChildren, DatabaseCaGoesBesideTheConfiguration) {
+  BuildSettings settings;
+  settings.database_sslmode = "verify-ca";
+  settings.database_ca = "-----BEGIN CERTIFICATE-----\n...\n";
+  auto with_ca = build_children(minimal(), settings, BuildInput{"pw", std::nullopt, "l", {}});
+  ASSERT_TRUE(with_ca) << with_ca.error().message;
+  EXPECT_TRUE(with_ca->config_secret["data"].contains("db-ca.crt"));
+  auto without = build_children(minimal(), BuildSettings{}, BuildInput{"pw", std::nullopt, "l", {}});
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(without->config_secret["data"].contains("db-ca.crt"));
+  // A new CA rolls the pods as a new configuration does.
+  const char* key = "bouncer-operator.tarnwick.io/config-digest";
+  EXPECT_NE(with_ca->deployment["spec"]["template"]["metadata"]["annotations"][key],
+            without->deployment["spec"]["template"]["metadata"]["annotations"][key]);
+}
+
+TEST(BuildChildren, RenewedCertificateRollsThePods) {
+  BuildSettings settings;
+  settings.default_issuer = IssuerRef{"platform", "ClusterIssuer"};
+  SojuBouncer b = minimal();
+  b.spec.listeners = {Listener{":6697", true, false}};
+  auto first = build_children(b, settings, BuildInput{"pw", std::nullopt, "l", "one"});
+  auto renewed = build_children(b, settings, BuildInput{"pw", std::nullopt, "l", "two"});
+  ASSERT_TRUE(first && renewed);
+  EXPECT_NE(first->deployment["spec"]["template"], renewed->deployment["spec"]["template"]);
+  EXPECT_EQ(first->config_secret, renewed->config_secret);
+}
+
+TEST(BuildChildren, PublishedUnderItsHostNameWhenTheOperatorSaysSo) {
+  BuildSettings settings;
+  settings.publish_hostname = true;
+  auto children = build_children(minimal(), settings, BuildInput{"pw", std::nullopt, "l", {}});
+  ASSERT_TRUE(children);
+  EXPECT_EQ(children->service["spec"]["type"], "LoadBalancer");
+  EXPECT_EQ(children->service["metadata"]["annotations"]["external-dns.alpha.kubernetes.io/hostname"],
+            "irc.example");
 }
 
 TEST(BuildChildren, TlsListenerNeedsACertificate) {
   SojuBouncer b = minimal();
   b.spec.listeners = {Listener{"0.0.0.0:6697", true, false}};
-  auto refused = build_children(b, BuildSettings{}, BuildInput{"pw", std::nullopt});
+  auto refused = build_children(b, BuildSettings{}, BuildInput{"pw", std::nullopt, "login-pw", {}});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("\"tls\""), std::string::npos);
 
   BuildSettings settings;
   settings.default_issuer = IssuerRef{"platform", "ClusterIssuer"};
   EXPECT_TRUE(needs_certificate(b.spec, settings));
-  auto children = build_children(b, settings, BuildInput{"pw", std::nullopt});
+  auto children = build_children(b, settings, BuildInput{"pw", std::nullopt, "login-pw", {}});
   ASSERT_TRUE(children) << children.error().message;
   ASSERT_TRUE(children->certificate);
   EXPECT_EQ((*children->certificate)["spec"]["dnsNames"], Json::array({"irc.example"}));
@@ -257,16 +343,16 @@ TEST(BuildChildren, TlsListenerNeedsACertificate) {
 }
 
 TEST(BuildChildren, ConfigChangeChangesThePodTemplate) {
-  auto a = build_children(minimal(), BuildSettings{}, BuildInput{"pw", std::nullopt});
+  auto a = build_children(minimal(), BuildSettings{}, BuildInput{"pw", std::nullopt, "login-pw", {}});
   SojuBouncer changed = minimal();
   changed.spec.title = "new";
-  auto b = build_children(changed, BuildSettings{}, BuildInput{"pw", std::nullopt});
+  auto b = build_children(changed, BuildSettings{}, BuildInput{"pw", std::nullopt, "login-pw", {}});
   ASSERT_TRUE(a && b);
   const char* key = "bouncer-operator.tarnwick.io/config-digest";
   EXPECT_NE(a->deployment["spec"]["template"]["metadata"]["annotations"][key],
             b->deployment["spec"]["template"]["metadata"]["annotations"][key]);
   // Same input, same children: nothing to write on a resync.
-  auto again = build_children(minimal(), BuildSettings{}, BuildInput{"pw", std::nullopt});
+  auto again = build_children(minimal(), BuildSettings{}, BuildInput{"pw", std::nullopt, "login-pw", {}});
   EXPECT_EQ(a->deployment, again->deployment);
 }
 

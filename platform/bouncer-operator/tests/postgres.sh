@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # A throw-away PostgreSQL cluster for the operator's tests and benchmark: pastebox's script
-# makes it; the operator's role then gets CREATEDB and CREATEROLE, as the operator needs.
+# makes it; the operator's role then gets CREATEDB and CREATEROLE, as the operator needs, and
+# the server speaks TLS as well as plain TCP (soju's default sslmode is require) with a
+# certificate for 127.0.0.1 from a CA of its own, STATE_DIR/tls/ca.crt (for verify-ca/-full).
 #   postgres.sh start|stop|pause|resume   (pause keeps the data; resume starts it again)
 # Settings: BOUNCER_PG_PORT (default 18740), BOUNCER_PG_STATE_DIR (default
 # /tmp/bouncer-operator-pg-PORT), BOUNCER_PG_PASSWORD (default operator-test); the role and
@@ -20,4 +22,20 @@ if [[ ${1:-} == start ]]; then
   as_postgres() { if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi; }
   as_postgres "$bin/psql" -q -v ON_ERROR_STOP=1 -h "$PASTEBOX_PG_STATE_DIR" -p "$PASTEBOX_PG_PORT" \
     -U postgres -d postgres -c "ALTER ROLE bouncer_operator CREATEDB CREATEROLE"
+  tls=$PASTEBOX_PG_STATE_DIR/tls
+  mkdir -p "$tls"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=test database CA" \
+    -keyout "$tls/ca.key" -out "$tls/ca.crt" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$tls/server.key" \
+    -out "$tls/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\n' >"$tls/ext"
+  openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" \
+    -CAcreateserial -days 2 -extfile "$tls/ext" -out "$tls/server.crt" 2>/dev/null
+  chmod 600 "$tls/server.key"
+  chmod 644 "$tls/ca.crt"
+  [[ $(id -u) -eq 0 ]] && chown -R postgres: "$tls"
+  as_postgres "$bin/psql" -q -v ON_ERROR_STOP=1 -h "$PASTEBOX_PG_STATE_DIR" -p "$PASTEBOX_PG_PORT" \
+    -U postgres -d postgres -c "ALTER SYSTEM SET ssl_cert_file = '$tls/server.crt'" \
+    -c "ALTER SYSTEM SET ssl_key_file = '$tls/server.key'" -c "ALTER SYSTEM SET ssl = on" \
+    -c "SELECT pg_reload_conf()" >/dev/null
 fi

@@ -46,3 +46,33 @@ set_tests_properties(bouncer_operator_postgres_start PROPERTIES
 set_tests_properties(bouncer_operator_postgres_stop PROPERTIES
   FIXTURES_CLEANUP bouncer_operator_servers LABELS service TIMEOUT 60
   ENVIRONMENT "BOUNCER_PG_PORT=${bouncer_pg_port}")
+
+# The real soju runs what the operator writes (soju_test.py): soju is built once per bundle
+# (offline, about two minutes) into a cache folder named after the bundle's checksum, kept
+# across build folders and runs; ngircd is the IRC server behind it.
+set(SOJU_BUNDLE ${PROJECT_SOURCE_DIR}/../shared/third_party/soju/soju-0.10.1-vendored.tar.gz
+    CACHE FILEPATH "The vendored soju source bundle the tests build soju from")
+if(EXISTS ${SOJU_BUNDLE})
+  file(SHA256 ${SOJU_BUNDLE} soju_bundle_sha256)
+  string(SUBSTRING ${soju_bundle_sha256} 0 16 soju_bundle_id)
+  if(DEFINED ENV{XDG_CACHE_HOME})
+    set(soju_cache_root $ENV{XDG_CACHE_HOME}/tarnwick)
+  else()
+    set(soju_cache_root $ENV{HOME}/.cache/tarnwick)
+  endif()
+  set(soju_bin_dir ${soju_cache_root}/soju-${soju_bundle_id})
+  add_test(NAME bouncer_operator_soju_build
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/soju_build.sh ${SOJU_BUNDLE} ${soju_bin_dir})
+  set_tests_properties(bouncer_operator_soju_build PROPERTIES
+    FIXTURES_SETUP bouncer_operator_soju LABELS service TIMEOUT 900)
+  math(EXPR soju_first_port "${BOUNCER_OPERATOR_TEST_PORT_BASE} + 20")
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME bouncer_operator_soju
+           COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/soju_test.py)
+  set_tests_properties(bouncer_operator_soju PROPERTIES
+    LABELS service RUN_SERIAL TRUE TIMEOUT 600
+    FIXTURES_REQUIRED "bouncer_operator_servers;bouncer_operator_soju"
+    ENVIRONMENT "SOJU_BIN_DIR=${soju_bin_dir};OPERATOR_BINARY=$<TARGET_FILE:bouncer-operator>;APISERVER_PORT=${bouncer_apiserver_port};APISERVER_TOKEN=${bouncer_token};PG_PORT=${bouncer_pg_port};PG_CA=/tmp/bouncer-operator-pg-${bouncer_pg_port}/tls/ca.crt;FIRST_PORT=${soju_first_port}")
+else()
+  message(WARNING "no soju bundle at ${SOJU_BUNDLE}: the tests that run soju are left out")
+endif()
