@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <k8s/bouncer_endpoints.hpp>
+
 #include "types.hpp"
 
 namespace bouncer {
@@ -55,7 +57,7 @@ inline constexpr std::string_view kDefaultSojuImage = "registry.example.org/tarn
 
 // The soju user made for the owner of a bouncer without "auth" (its password is in the
 // Secret NAME-login).
-inline constexpr std::string_view kInitialUser = "admin";
+inline constexpr std::string_view kInitialUser = k8s::kInitialSojuUser;
 
 // The sslmode values soju's PostgreSQL driver accepts (libpq's "allow" and "prefer" stop it).
 inline constexpr std::string_view kSojuSslModes[] = {"disable", "require", "verify-ca",
@@ -94,13 +96,9 @@ struct SpecError {
   std::string message;
 };
 
-// An address "IP:PORT", ":PORT" or "[V6]:PORT" gets the scheme of its flags (TLS and
-// WebSocket: wss; TLS: ircs; WebSocket: ws+insecure; neither: irc+insecure). An address with
-// "://" is a soju URI and names its own scheme, which must agree with the flags; without a
-// port it listens on the scheme's usual one (6697, 6667, 443, 80). The host, when given, must be
-// an IP address: soju binds what it names, and in a pod a host name would be resolved to some
-// other machine's address or to none. Two listeners on one port, a port out of range, a host
-// name or an unknown scheme are errors naming the listener.
+// Every listener's endpoint (k8s::listener_endpoint: the scheme from the flags or the address,
+// an IP address or no host, the scheme's usual port). Two listeners on one port and every
+// address k8s::listener_endpoint refuses are errors naming the listener.
 std::expected<std::vector<ListenerPlan>, SpecError> plan_listeners(
     const std::vector<Listener>& listeners);
 
@@ -131,11 +129,8 @@ struct OauthCredentials {
 };
 
 // The URL soju's `auth oauth2` gets: `url` with the credentials, percent-encoded, as its
-// user information (replacing any the URL had). `url` is the authorization server's issuer:
-// soju reads its endpoints from /.well-known/oauth-authorization-server (RFC 8414) once at
-// start and stops when that fails. It must be http:// or https:// without query or fragment,
-// and a path ending in an endpoint ("/introspect", "/token", ...) or in the well-known
-// document is refused with a hint.
+// user information (replacing any the URL had). `url` is the authorization server's issuer
+// (k8s::oauth2_issuer_problem says what it must be).
 std::expected<std::string, SpecError> oauth2_url_with(std::string_view url,
                                                       const std::optional<OauthCredentials>& creds);
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <k8s/bouncer_endpoints.hpp>
 #include <k8s/bouncer_resource.hpp>
 #include <strict_json/strict_json.hpp>
 
@@ -25,6 +26,38 @@ using Json = nlohmann::ordered_json;
 
 Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
+}
+
+// How a client reaches a Ready bouncer: its endpoints and how to log in.
+Json connect_json(const SojuBouncer& bouncer) {
+  const std::string& host = bouncer.spec.hostname;
+  Json endpoints = Json::array();
+  std::vector<Listener> listeners = bouncer.spec.listeners;
+  // Without listeners the operator makes soju listen for plain IRC on 6667.
+  if (listeners.empty()) listeners.push_back(Listener{":6667", false, false});
+  for (const auto& l : listeners) {
+    auto endpoint = k8s::listener_endpoint(l);
+    if (!endpoint) continue;  // the operator refuses such a bouncer: it is never Ready
+    std::string scheme = endpoint->websocket ? (endpoint->tls ? "wss" : "ws")
+                                             : (endpoint->tls ? "ircs" : "irc");
+    endpoints.push_back(Json{{"port", endpoint->port},
+                             {"tls", endpoint->tls},
+                             {"websocket", endpoint->websocket},
+                             {"url", fmt::format("{}://{}:{}", scheme, host, endpoint->port)}});
+  }
+  Json login;
+  if (bouncer.spec.auth) {
+    login = Json{{"method", "oauth2"},
+                 {"issuer", bouncer.spec.auth->oauth2_url},
+                 {"username", "the user name your identity provider knows you by"},
+                 {"password", "an access token of yours from that provider"},
+                 {"sasl", Json::array({"PLAIN", "OAUTHBEARER"})}};
+  } else {
+    login = Json{{"method", "password"},
+                 {"username", k8s::kInitialSojuUser},
+                 {"password_secret", bouncer.metadata.name.value_or("") + "-login"}};
+  }
+  return Json{{"host", host}, {"endpoints", std::move(endpoints)}, {"login", std::move(login)}};
 }
 
 }  // namespace
@@ -85,7 +118,7 @@ std::expected<SojuBouncer, std::string> new_bouncer(const CreateRequest& request
   bouncer.spec.owner = std::string(sub);
   if (cloaked) bouncer.spec.hostname_cloak = *request.hostname_cloak;
   bouncer.spec.listeners = default_listeners();
-  if (settings.oauth2_url) bouncer.spec.auth = AuthSpec{*settings.oauth2_url, std::nullopt};
+  if (settings.oauth2_url) bouncer.spec.auth = AuthSpec{*settings.oauth2_url, settings.oauth2_secret_ref};
   return bouncer;
 }
 
@@ -100,11 +133,14 @@ Json to_api_json(const SojuBouncer& bouncer) {
                      {"reason", optional_text(c->reason)},
                      {"message", optional_text(c->message)}};
   }
+  const auto* current = current_condition(bouncer);
+  const bool ready = current && current->type == "Ready" && current->status == "True";
   return Json{{"name", bouncer.metadata.name.value_or("")},
               {"hostname", bouncer.spec.hostname},
               {"hostname_cloak", optional_text(bouncer.spec.hostname_cloak)},
               {"listeners", std::move(listeners)},
-              {"condition", std::move(condition)}};
+              {"condition", std::move(condition)},
+              {"connect", ready ? connect_json(bouncer) : Json(nullptr)}};
 }
 
 std::int64_t bouncer_limit(const web::UserClaims& user, const PlanLimits& limits) {

@@ -51,20 +51,29 @@ std::expected<CreateRequest, std::string> parse_create_request(std::string_view 
 struct NewBouncerSettings {
   std::string namespace_name;
   std::string bouncer_domain;
-  std::optional<std::string> oauth2_url;
+  std::optional<std::string> oauth2_url;         // the issuer users log in to soju through
+  std::optional<std::string> oauth2_secret_ref;  // soju's client credentials for it
 };
 
 // The object for a new bouncer of user `sub`: name sanitize_bouncer_name(request.name), the
 // owner label and managed-by label, spec hostname "<name>.<domain>", owner `sub`, the cloak
 // (an empty one means none; otherwise it must be a DNS name), the default listeners and the
-// OAuth 2.0 URL when one is set; never a status. The error says what the user must change.
+// OAuth 2.0 issuer (with its Secret) when one is set; never a status. The error says what the
+// user must change.
 std::expected<SojuBouncer, std::string> new_bouncer(const CreateRequest& request,
                                                     std::string_view sub,
                                                     const NewBouncerSettings& settings);
 
 // {"name", "hostname", "hostname_cloak" (or null), "listeners": [{"address", "tls",
 // "websocket"}], "condition": the current condition {"type", "status", "reason", "message"}
-// or null}.
+// or null, "connect": how to connect (below) once the bouncer is Ready, else null}.
+//
+// "connect": {"host": the hostname, "endpoints": [{"port", "tls", "websocket", "url"}] (one
+// per listener soju serves, e.g. "ircs://HOST:6697", "wss://HOST:8443"), "login"}. "login" with
+// auth: {"method": "oauth2", "issuer": the URL, "username": "the user name your identity
+// provider knows you by", "password": "an access token of yours from that provider",
+// "sasl": ["PLAIN", "OAUTHBEARER"]}; without: {"method": "password", "username": the first
+// user, "password_secret": the Secret holding its password}.
 nlohmann::ordered_json to_api_json(const SojuBouncer& bouncer);
 
 struct PlanLimits {

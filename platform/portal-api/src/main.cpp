@@ -108,7 +108,8 @@ int main() {
   state->kube = std::make_shared<KubeRuntime>();
   state->store = std::make_shared<const BouncerStore>(*client, settings->namespace_name);
   state->create_locks = std::make_shared<UserLocks>();
-  state->new_bouncers = {settings->namespace_name, settings->bouncer_domain, settings->oauth2_url};
+  state->new_bouncers = {settings->namespace_name, settings->bouncer_domain, settings->oauth2_url,
+                         settings->oauth2_secret_ref};
   state->plans = {settings->max_bouncers, settings->max_bouncers_pro, settings->pro_plan};
   // A create waits for one count, one create and one recount of the same user's earlier one.
   state->create_patience = std::chrono::seconds(settings->kube_timeout_seconds) * 4;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <k8s/bouncer_endpoints.hpp>
+
 #include "kube/resource.hpp"
 
 namespace portal {
@@ -70,9 +72,21 @@ std::expected<PortalSettings, SettingsError> portal_settings_from(
                     s.bouncer_domain)});
 
   if (auto url = env("PORTAL_OAUTH2_URL"); url && !url->empty()) {
-    if (!url->starts_with("https://") && !url->starts_with("http://"))
-      return std::unexpected(SettingsError{"PORTAL_OAUTH2_URL must be an http:// or https:// URL"});
+    // soju stops at start on a URL it cannot discover the server from: refused here, before
+    // any bouncer is made with it.
+    if (auto problem = k8s::oauth2_issuer_problem(*url))
+      return std::unexpected(SettingsError{"PORTAL_OAUTH2_URL " + *problem});
     s.oauth2_url = *url;
+  }
+  if (auto ref = env("PORTAL_OAUTH2_SECRET_REF"); ref && !ref->empty()) {
+    if (!s.oauth2_url)
+      return std::unexpected(SettingsError{"PORTAL_OAUTH2_SECRET_REF needs PORTAL_OAUTH2_URL"});
+    if (!is_dns_name(*ref) || lower_ascii(*ref) != *ref)
+      return std::unexpected(SettingsError{fmt::format(
+          "PORTAL_OAUTH2_SECRET_REF must be a Secret's name (lower-case letters, digits, '-' "
+          "and '.'), not '{}'",
+          *ref)});
+    s.oauth2_secret_ref = *ref;
   }
 
   auto max = web::number_setting<std::int64_t>(env, "PORTAL_MAX_BOUNCERS", 1, 0, 100000);

@@ -31,7 +31,11 @@ struct PortalSettings {
   KubeconfigSource kubeconfig;
   std::string namespace_name = "bouncers";  // PORTAL_NAMESPACE: where bouncers are made
   std::string bouncer_domain;               // PORTAL_BOUNCER_DOMAIN: hostname <name>.<domain>
-  std::optional<std::string> oauth2_url;    // PORTAL_OAUTH2_URL: each new bouncer's auth
+  // PORTAL_OAUTH2_URL: the issuer of each new bouncer's auth (users log in to soju with an
+  // access token of theirs); PORTAL_OAUTH2_SECRET_REF: the Secret in the bouncers' namespace
+  // with soju's client credentials for token introspection.
+  std::optional<std::string> oauth2_url;
+  std::optional<std::string> oauth2_secret_ref;
   std::int64_t max_bouncers = 1;            // PORTAL_MAX_BOUNCERS: the basic plan
   std::int64_t max_bouncers_pro = 5;        // PORTAL_MAX_BOUNCERS_PRO
   std::string pro_plan = "pro";             // PORTAL_PRO_PLAN: the `plan` claim of the pro plan

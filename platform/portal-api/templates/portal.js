@@ -44,6 +44,33 @@ function cell(text) {
   return td;
 }
 
+// What a Ready bouncer says about reaching it: its addresses, then how to log in.
+function connectCell(connect) {
+  const td = document.createElement('td');
+  td.className = 'connect';
+  if (!connect) {
+    td.textContent = 'Once it is ready.';
+    return td;
+  }
+  const list = document.createElement('ul');
+  for (const endpoint of connect.endpoints) {
+    const item = document.createElement('li');
+    const kind = endpoint.websocket ? 'WebSocket' : 'IRC';
+    item.textContent = `${endpoint.url} (${kind}${endpoint.tls ? ' over TLS' : ', no TLS'})`;
+    list.append(item);
+  }
+  const login = document.createElement('p');
+  if (connect.login.method === 'oauth2') {
+    login.textContent = `Log in with SASL ${connect.login.sasl.join(' or ')}: user name: ` +
+      `${connect.login.username}; password: ${connect.login.password} (${connect.login.issuer}).`;
+  } else {
+    login.textContent = `Log in as ${connect.login.username}; the password is in the ` +
+      `Secret ${connect.login.password_secret} (ask your platform's operators).`;
+  }
+  td.append(list, login);
+  return td;
+}
+
 function row(bouncer) {
   const tr = document.createElement('tr');
   tr.dataset.name = bouncer.name;
@@ -53,7 +80,7 @@ function row(bouncer) {
   if (bouncer.condition) {
     condition.classList.add(bouncer.condition.status === 'True' ? 'condition-true' : 'condition-false');
   }
-  tr.append(condition);
+  tr.append(condition, connectCell(bouncer.connect));
   const actions = document.createElement('td');
   const button = document.createElement('button');
   button.type = 'button';

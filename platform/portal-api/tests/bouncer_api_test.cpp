@@ -13,7 +13,7 @@
 namespace portal {
 namespace {
 
-const NewBouncerSettings kSettings{"bouncers", "bnc.example.test", std::nullopt};
+const NewBouncerSettings kSettings{"bouncers", "bnc.example.test", std::nullopt, std::nullopt};
 
 TEST(OwnerLabel, IsTheSha256OfSubCutToALabelValue) {
   // SHA-256("abc") = ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad
@@ -44,6 +44,7 @@ TEST(CreateRequest, ReadsNameAndOptionalCloakStrictly) {
 TEST(NewBouncer, SpecHasHostnameOwnerCloakListenersAndAuth) {
   NewBouncerSettings with_auth = kSettings;
   with_auth.oauth2_url = "https://auth.example.test/o";
+  with_auth.oauth2_secret_ref = "bouncer-oauth";
   auto b = new_bouncer({"My Bouncer", "cloak.example.test"}, "user-1", with_auth);
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(b->metadata.name, "my-bouncer");
@@ -57,6 +58,7 @@ TEST(NewBouncer, SpecHasHostnameOwnerCloakListenersAndAuth) {
   EXPECT_EQ(b->spec.listeners, default_listeners());
   ASSERT_TRUE(b->spec.auth);
   EXPECT_EQ(b->spec.auth->oauth2_url, "https://auth.example.test/o");
+  EXPECT_EQ(b->spec.auth->secret_ref, "bouncer-oauth");
   EXPECT_FALSE(b->status);
   // What goes to the API server: spec keys in the portal's order, no status.
   auto json = encode_soju_bouncer(*b);
@@ -107,12 +109,36 @@ TEST(ApiJson, ShowsTheFirstConditionOrNull) {
   EXPECT_EQ(to_api_json(b).dump(),
             R"({"name":"n","hostname":"n.example","hostname_cloak":null,)"
             R"("listeners":[{"address":"0.0.0.0:6697","tls":true,"websocket":false}],)"
-            R"("condition":null})");
+            R"("condition":null,"connect":null})");
   b.status = SojuBouncerStatus{};
   EXPECT_TRUE(to_api_json(b)["condition"].is_null());
   b.status->conditions = {{"Ready", "True", std::nullopt, "up"}, {"Other", "False", "r", "m"}};
   EXPECT_EQ(to_api_json(b)["condition"].dump(),
             R"({"type":"Ready","status":"True","reason":null,"message":"up"})");
+}
+
+// A Ready bouncer says how to reach it: an endpoint per listener under its host name, and how
+// to log in (the identity provider's token with auth, the first user's Secret without).
+TEST(ApiJson, ReadyBouncerShowsHowToConnect) {
+  SojuBouncer b;
+  b.metadata.name = "n";
+  b.spec.hostname = "n.example";
+  b.spec.listeners = default_listeners();
+  b.status = SojuBouncerStatus{{{"Ready", "False", "Progressing", "waiting"}}};
+  EXPECT_TRUE(to_api_json(b)["connect"].is_null());
+  b.status->conditions[0] = {"Ready", "True", "Available", "up"};
+  EXPECT_EQ(to_api_json(b)["connect"].dump(),
+            R"({"host":"n.example","endpoints":[)"
+            R"({"port":6697,"tls":true,"websocket":false,"url":"ircs://n.example:6697"},)"
+            R"({"port":8443,"tls":true,"websocket":true,"url":"wss://n.example:8443"}],)"
+            R"("login":{"method":"password","username":"admin","password_secret":"n-login"}})");
+  b.spec.auth = AuthSpec{"https://id.example", "bouncer-oauth"};
+  b.spec.listeners = {};  // the operator's plain IRC on 6667
+  const auto connect = to_api_json(b)["connect"];
+  EXPECT_EQ(connect["endpoints"].dump(),
+            R"([{"port":6667,"tls":false,"websocket":false,"url":"irc://n.example:6667"}])");
+  EXPECT_EQ(connect["login"]["method"], "oauth2");
+  EXPECT_EQ(connect["login"]["issuer"], "https://id.example");
 }
 
 TEST(ApiJson, ReadsTheOperatorsStatusForm) {
@@ -186,6 +212,7 @@ TEST(Settings, DefaultsAndOverrides) {
   values.insert({{"PORTAL_PORT", "9000"},
                  {"PORTAL_NAMESPACE", "tenants"},
                  {"PORTAL_OAUTH2_URL", "https://auth.example/o"},
+                 {"PORTAL_OAUTH2_SECRET_REF", "bouncer-oauth"},
                  {"PORTAL_MAX_BOUNCERS", "2"},
                  {"PORTAL_MAX_BOUNCERS_PRO", "20"},
                  {"PORTAL_PRO_PLAN", "gold"},
@@ -195,6 +222,7 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_EQ(s->web.port, 9000);
   EXPECT_EQ(s->namespace_name, "tenants");
   EXPECT_EQ(s->oauth2_url, "https://auth.example/o");
+  EXPECT_EQ(s->oauth2_secret_ref, "bouncer-oauth");
   EXPECT_EQ(s->max_bouncers, 2);
   EXPECT_EQ(s->max_bouncers_pro, 20);
   EXPECT_EQ(s->pro_plan, "gold");
@@ -212,6 +240,9 @@ TEST(Settings, RefusalsNameTheVariableButNotTheSecret) {
       {"PORTAL_NAMESPACE", "Bad_NS"},      {"PORTAL_MAX_BOUNCERS", "-1"},
       {"PORTAL_MAX_BOUNCERS_PRO", "many"}, {"PORTAL_OAUTH2_URL", "javascript:alert(1)"},
       {"PORTAL_OIDC_CLIENT_SECRET", ""},
+      // An endpoint instead of the issuer: every bouncer's soju would stop at start.
+      {"PORTAL_OAUTH2_URL", "https://id.example/oauth2/introspect"},
+      {"PORTAL_OAUTH2_SECRET_REF", "Not_A_Name"},
   };
   for (auto [name, value] : cases) {
     auto values = required_settings();

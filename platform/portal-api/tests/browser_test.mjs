@@ -121,6 +121,10 @@ try {
   await row.waitFor();
   assert.equal(await row.locator('.condition').textContent(), `Ready: True (Running) — ${message}`);
   assert.equal(await page.locator('#injected').count(), 0);
+  // A Ready bouncer says where and how to connect.
+  const connect = await row.locator('.connect').textContent();
+  assert.match(connect, /ircs:\/\/b-bold-b-bouncer\.bnc\.example\.test:6697 \(IRC over TLS\)/);
+  assert.match(connect, /wss:\/\/b-bold-b-bouncer\.bnc\.example\.test:8443 \(WebSocket over TLS\)/);
 
   // A name with nothing to keep is refused with the reason.
   await page.fill('input[name=name]', '日本語');

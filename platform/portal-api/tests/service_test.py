@@ -288,6 +288,7 @@ class PortalService(unittest.TestCase):
             "listeners": [{"address": "0.0.0.0:6697", "tls": True, "websocket": False},
                           {"address": "0.0.0.0:8443", "tls": True, "websocket": True}],
             "condition": None,
+            "connect": None,  # until the operator says it is Ready
         })
         self.assertEqual(created.header("location"), "/api/v1/bouncers/my-bouncer")
 
