@@ -66,13 +66,25 @@ if(EXISTS ${SOJU_BUNDLE})
   set_tests_properties(bouncer_operator_soju_build PROPERTIES
     FIXTURES_SETUP bouncer_operator_soju LABELS service TIMEOUT 900)
   math(EXPR soju_first_port "${BOUNCER_OPERATOR_TEST_PORT_BASE} + 20")
+  # The portal's sign-in for the end-to-end case: pastebox's test provider, another instance.
+  math(EXPR soju_oidc_port "${BOUNCER_OPERATOR_TEST_PORT_BASE} + 2")
+  math(EXPR soju_portal_port "${soju_first_port} + 10")
+  set(soju_oidc_script ${PROJECT_SOURCE_DIR}/platform/pastebox/scripts/services/oidc_provider.sh)
+  set(soju_oidc_env
+    "PASTEBOX_OIDC_PORT=${soju_oidc_port};PASTEBOX_OIDC_STATE_DIR=${CMAKE_CURRENT_BINARY_DIR}/oidc;PASTEBOX_OIDC_CLIENT_ID=portal;PASTEBOX_OIDC_CLIENT_SECRET=portal-test-secret;PASTEBOX_OIDC_REDIRECT_URIS=http://127.0.0.1:${soju_portal_port}/auth/callback")
+  add_test(NAME bouncer_operator_oidc_start COMMAND bash ${soju_oidc_script} start)
+  add_test(NAME bouncer_operator_oidc_stop COMMAND bash ${soju_oidc_script} stop)
+  set_tests_properties(bouncer_operator_oidc_start PROPERTIES
+    FIXTURES_SETUP bouncer_operator_oidc LABELS service ENVIRONMENT "${soju_oidc_env}")
+  set_tests_properties(bouncer_operator_oidc_stop PROPERTIES
+    FIXTURES_CLEANUP bouncer_operator_oidc LABELS service ENVIRONMENT "${soju_oidc_env}")
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_test(NAME bouncer_operator_soju
            COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/soju_test.py)
   set_tests_properties(bouncer_operator_soju PROPERTIES
     LABELS service RUN_SERIAL TRUE TIMEOUT 600
-    FIXTURES_REQUIRED "bouncer_operator_servers;bouncer_operator_soju"
-    ENVIRONMENT "SOJU_BIN_DIR=${soju_bin_dir};OPERATOR_BINARY=$<TARGET_FILE:bouncer-operator>;APISERVER_PORT=${bouncer_apiserver_port};APISERVER_TOKEN=${bouncer_token};PG_PORT=${bouncer_pg_port};PG_CA=/tmp/bouncer-operator-pg-${bouncer_pg_port}/tls/ca.crt;FIRST_PORT=${soju_first_port}")
+    FIXTURES_REQUIRED "bouncer_operator_servers;bouncer_operator_soju;bouncer_operator_oidc"
+    ENVIRONMENT "SOJU_BIN_DIR=${soju_bin_dir};OPERATOR_BINARY=$<TARGET_FILE:bouncer-operator>;APISERVER_PORT=${bouncer_apiserver_port};APISERVER_TOKEN=${bouncer_token};PG_PORT=${bouncer_pg_port};PG_CA=/tmp/bouncer-operator-pg-${bouncer_pg_port}/tls/ca.crt;FIRST_PORT=${soju_first_port};PORTAL_BINARY=$<TARGET_FILE:portal-api>;PORTAL_OIDC_PORT=${soju_oidc_port};PLATFORM_DESCRIPTION=${PROJECT_SOURCE_DIR}/deploy/platform.json")
 else()
   message(WARNING "no soju bundle at ${SOJU_BUNDLE}: the tests that run soju are left out")
 endif()

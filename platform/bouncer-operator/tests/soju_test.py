@@ -5,12 +5,18 @@ loopback API server and its database on the real PostgreSQL; the test then plays
 namespace, the init containers and then the container run with their exact arguments, as user
 65532) and an IRC client talks through soju to the real IRC server ngircd.
 
+One case goes the user's whole way with the settings deploy/platform.json ships (addresses
+swapped for loopback ones): signed in to portal-api, a bouncer made there, the operator's
+objects run, and an IRC client connects exactly as the portal then says.
+
 Settings (environment, set by CTest): SOJU_BIN_DIR (soju, sojudb, sojuctl), OPERATOR_BINARY,
 APISERVER_PORT, APISERVER_TOKEN, PG_PORT, PG_CA (the test database's CA), FIRST_PORT (the
-first of twenty loopback ports the tests may use). soju is only ever given IP literals, so it
-never resolves a host name.
+first of twenty loopback ports the tests may use), PORTAL_BINARY, PORTAL_OIDC_PORT (the
+OpenID Connect provider the portal signs in with), PLATFORM_DESCRIPTION (deploy/platform.json).
+soju is only ever given IP literals, so it never resolves a host name.
 """
 import base64
+import importlib.util
 import hashlib
 import http.client
 import http.server
@@ -32,6 +38,7 @@ API_TOKEN = os.environ.get("APISERVER_TOKEN", "operator-test-token")
 PG_PORT = int(os.environ.get("PG_PORT", "18751"))
 PG_CA = os.environ.get("PG_CA", "")
 FIRST_PORT = int(os.environ.get("FIRST_PORT", "18770"))
+PLATFORM_DESCRIPTION = os.environ.get("PLATFORM_DESCRIPTION", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 BOUNCERS = "/apis/tarnwick.io/v1alpha1/namespaces/{ns}/sojubouncers"
 POD_USER = 65532
@@ -100,6 +107,25 @@ class Kube:
             conn.close()
 
 
+def portal_test_helpers():
+    """The portal's own service-test helpers (its binary, browser and sign-in)."""
+    path = os.path.join(HERE, "..", "..", "portal-api", "tests", "service_test.py")
+    spec = importlib.util.spec_from_file_location("portal_service_test", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def shipped_env(component):
+    """A component's environment as deploy/platform.json ships it (values only)."""
+    with open(PLATFORM_DESCRIPTION) as f:
+        platform = json.load(f)
+    for c in platform["components"]:
+        if c["name"] == component:
+            return {e["name"]: e["value"] for e in c.get("env", []) if "value" in e}
+    raise KeyError(component)
+
+
 def secret_data(secret):
     return {k: base64.b64decode(v) for k, v in (secret.get("data") or {}).items()}
 
@@ -107,8 +133,8 @@ def secret_data(secret):
 class Operator:
     """One bouncer-operator process for one namespace."""
 
-    def __init__(self, namespace, folder, extra_env=None):
-        kubeconfig = os.path.join(folder, "kubeconfig")
+    def __init__(self, namespace, folder, extra_env=None, base_env=None):
+        self.kubeconfig = kubeconfig = os.path.join(folder, "kubeconfig")
         with open(kubeconfig, "w") as f:
             f.write(f"""apiVersion: v1
 kind: Config
@@ -117,7 +143,8 @@ users: [{{name: u, user: {{token: "{API_TOKEN}"}}}}]
 contexts: [{{name: x, context: {{cluster: c, user: u}}}}]
 current-context: x
 """)
-        env = dict(os.environ)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("BOUNCER_OPERATOR_")}
+        env.update(base_env or {})
         env.update({
             "BOUNCER_OPERATOR_DB_HOST": "127.0.0.1",
             "BOUNCER_OPERATOR_DB_PORT": str(PG_PORT),
@@ -467,8 +494,8 @@ class SojuTest(unittest.TestCase):
         if self.operator:
             self.operator.stop()
 
-    def start_operator(self, extra_env=None):
-        self.operator = Operator(self.ns, self.folder, extra_env)
+    def start_operator(self, extra_env=None, base_env=None):
+        self.operator = Operator(self.ns, self.folder, extra_env, base_env)
 
     def bouncers(self):
         return BOUNCERS.format(ns=self.ns)
@@ -603,10 +630,83 @@ class SojuTest(unittest.TestCase):
         eventually(lambda: self.deployment("multi")["spec"]["template"]["metadata"]
                    ["annotations"][digest] != before, what="the pod template to change")
 
+    def test_portal_bouncer_with_the_shipped_settings(self):
+        """The user's way: sign in to the portal, make a bouncer, wait until the portal says
+        how to connect, and connect an IRC client exactly so (the shown host name stands for
+        127.0.0.1; the identity provider's token is the password)."""
+        helpers = portal_test_helpers()
+        stub = OAuthStub(FIRST_PORT + 9)
+        portal = None
+        try:
+            operator_env = shipped_env("bouncer-operator")
+            # The description's addresses are placeholders: the test's database stands in
+            # (it speaks TLS, so the shipped sslmode "require" stays).
+            self.assertEqual(operator_env["BOUNCER_OPERATOR_BOUNCER_DB_SSLMODE"], "require")
+            self.start_operator({"BOUNCER_OPERATOR_DB_SSLMODE":
+                                 operator_env["BOUNCER_OPERATOR_DB_SSLMODE"]}, operator_env)
+            # An installation step: soju's client for token introspection.
+            portal_env = shipped_env("portal-api")
+            ref = portal_env["PORTAL_OAUTH2_SECRET_REF"]
+            self.kube.create(f"/api/v1/namespaces/{self.ns}/secrets", {
+                "apiVersion": "v1", "kind": "Secret", "metadata": {"name": ref},
+                "stringData": {"client-id": "soju", "client-secret": "soju-secret"}})
+            portal_env.update({
+                "PORTAL_LISTEN_ADDRESS": "127.0.0.1",
+                "PORTAL_NAMESPACE": self.ns,
+                "PORTAL_OAUTH2_URL": f"http://127.0.0.1:{FIRST_PORT + 9}",
+            })
+            for name in ("PORTAL_PORT", "PORTAL_OIDC_ISSUER_URL", "PORTAL_OIDC_CLIENT_ID",
+                         "PORTAL_OIDC_REDIRECT_URL"):
+                portal_env.pop(name)  # the helper sets the loopback ones
+            portal = helpers.Service(FIRST_PORT + 10, self.operator.kubeconfig, self.ns,
+                                     **portal_env)
+            browser = helpers.Browser()
+            helpers.sign_in(browser, portal, "carol")
+            created = browser.api("POST", portal.url("/api/v1/bouncers"),
+                                  {"name": "Carol's", "hostname_cloak": None})
+            self.assertEqual(created.status, 201, created.text)
+            name = created.json()["name"]
+
+            # The cluster's part: cert-manager fills the Certificate's Secret (the shipped
+            # default issuer), the kubelet runs the pod.
+            cert = eventually(lambda: self.kube.get(
+                f"/apis/cert-manager.io/v1/namespaces/{self.ns}/certificates/{name}"),
+                what="Certificate")
+            self.assertEqual(cert["spec"]["issuerRef"]["name"],
+                             operator_env["BOUNCER_OPERATOR_DEFAULT_ISSUER_NAME"])
+            self.fill_certificate_secret(cert, "portal")
+            deployment = eventually(lambda: self.tls_digest_set(name),
+                                    what="the certificate's digest")
+            self.run_pod(name, deployment)
+            service = self.kube.get(f"/api/v1/namespaces/{self.ns}/services/{name}")
+            self.assertEqual(service["metadata"]["annotations"]
+                             ["external-dns.alpha.kubernetes.io/hostname"],
+                             created.json()["hostname"])
+
+            def connect_info():
+                shown = browser.api("GET", portal.url(f"/api/v1/bouncers/{name}"))
+                return shown.status == 200 and shown.json()["connect"]
+            connect = eventually(connect_info, what="the portal to say how to connect")
+            self.assertEqual(connect["login"]["method"], "oauth2")
+            self.assertEqual(len(connect["endpoints"]), 2)
+            for endpoint in connect["endpoints"]:
+                with self.subTest(url=endpoint["url"]):
+                    self.assertTrue(endpoint["url"].split("://")[1].startswith(
+                        connect["host"] + ":"))
+                    client = IrcClient(endpoint["port"], tls=endpoint["tls"],
+                                       websocket=endpoint["websocket"], host=connect["host"])
+                    self.assertIn(" 001 ", client.register("carol", "carol", "carol-token"))
+                    client.close()
+        finally:
+            if portal:
+                portal.stop()
+            stub.stop()
+
     def fill_certificate_secret(self, cert, tag):
         """What cert-manager does: the Certificate's Secret with a key pair, its labels from
         secretTemplate and the certificate-name annotation."""
-        crt, key = self_signed(self.folder, f"multi-{tag}", "multi.irc.test")
+        crt, key = self_signed(self.folder, f"{cert['metadata']['name']}-{tag}",
+                               cert["spec"]["dnsNames"][0])
         name = cert["spec"]["secretName"]
         body = {"apiVersion": "v1", "kind": "Secret", "type": "kubernetes.io/tls",
                 "metadata": {"name": name, "namespace": self.ns,
@@ -623,8 +723,8 @@ class SojuTest(unittest.TestCase):
         else:
             self.kube.create(path, body)
 
-    def tls_digest_set(self):
-        d = self.deployment("multi")
+    def tls_digest_set(self, name="multi"):
+        d = self.deployment(name)
         if d and d["spec"]["template"]["metadata"]["annotations"].get(
                 "bouncer-operator.tarnwick.io/tls-digest"):
             return d
