@@ -252,7 +252,7 @@ const Json kFullSpec = Json::parse(R"({
   "tls": {"issuer_ref": {"name": "letsencrypt", "kind": "ClusterIssuer"}, "dns_names": ["irc.example"]},
   "route": {"host": "irc.example"},
   "resources": {"requests": {"memory": "64Mi", "cpu": "100m"}, "limits": {"memory": "128Mi"}},
-  "auth": {"oauth2_url": "https://auth.example/introspect", "secret_ref": "oauth"}})");
+  "auth": {"oauth2_url": "https://auth.example", "secret_ref": "oauth"}})");
 
 void expect_owned_by(const Json& child, const std::string& uid) {
   ASSERT_TRUE(child.is_object());
