@@ -298,6 +298,30 @@ asio::awaitable<std::expected<std::optional<Json>, kube::Error>> Controller::rea
   co_return std::unexpected(live.error());
 }
 
+asio::awaitable<std::expected<void, kube::Error>> Controller::remove_controlled(
+    const ChildKind& kind, const std::string& ns, const std::string& name,
+    const std::string& owner_uid) {
+  auto live = co_await read(kind, ns, name);
+  if (!live) co_return std::unexpected(live.error());
+  if (!*live) co_return std::expected<void, kube::Error>{};
+  if (!controlled_by(**live, owner_uid)) {
+    spdlog::info("{} {}/{} is not this bouncer's: left alone", kind.type.kind, ns, name);
+    co_return std::expected<void, kube::Error>{};
+  }
+  kube::DeleteOptions options;
+  options.precondition_uid = (**live)["metadata"].value("uid", "");
+  auto removed = co_await client_.remove(kind.type, ns, name, options);
+  if (removed) {
+    metrics_.wrote("delete");
+    co_return std::expected<void, kube::Error>{};
+  }
+  // Gone meanwhile, or replaced by another object of the name (the precondition failed).
+  if (removed.error().kind == kube::Error::Kind::not_found ||
+      removed.error().kind == kube::Error::Kind::conflict)
+    co_return std::expected<void, kube::Error>{};
+  co_return std::unexpected(removed.error());
+}
+
 asio::awaitable<std::expected<const Controller::Memo*, Controller::ApplyFailure>> Controller::apply(
     const ChildKind& kind, Json desired, const std::string& uid) {
   desired = with_digest(std::move(desired));
@@ -611,8 +635,8 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
                               ? certificates_.informer->cache().get(kube::object_key(ns, cert))
                               : kube::Object();
     if (cached && controlled_by(*cached, uid)) {
-      auto removed = co_await client_.remove(certificates_.type, ns, cert);
-      if (removed) metrics_.wrote("delete");
+      if (auto removed = co_await remove_controlled(certificates_, ns, cert, uid); !removed)
+        co_return error(removed.error().message);
       memo_.erase(memo_key(certificates_, ns, cert));
     }
   }
@@ -654,11 +678,10 @@ asio::awaitable<Outcome> Controller::finalize(const SojuBouncer& bouncer) {
   const std::string& ns = *bouncer.metadata.namespace_;
   const std::string& name = *bouncer.metadata.name;
   // soju stops before its database goes, so that it does not write into a dropping database.
-  auto removed = co_await client_.remove(deployments_.type, ns, child_names(name).deployment);
-  if (removed)
-    metrics_.wrote("delete");
-  else if (removed.error().kind != kube::Error::Kind::not_found)
-    co_return error(removed.error().message);
+  // Only this bouncer's Deployment: one of the same name made by someone else stays.
+  auto removed = co_await remove_controlled(deployments_, ns, child_names(name).deployment,
+                                            bouncer.metadata.uid.value_or(""));
+  if (!removed) co_return error(removed.error().message);
   const std::string db = database_name(bouncer.metadata.uid.value_or(""));
   auto drop = [databases = databases_, db] { return databases->drop(db); };
   auto dropped = co_await on_db_thread(std::move(drop));

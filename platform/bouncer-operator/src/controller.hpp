@@ -88,6 +88,12 @@ class Controller {
                                                                          const std::string& uid);
   boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, kube::Error>> read(
       const ChildKind& kind, const std::string& ns, const std::string& name);
+  // Deletes the child `name` only if the bouncer `owner_uid` controls it, and only that very
+  // object (the uid as a precondition): an object of the name that another made, or made again
+  // meanwhile, is left alone. Missing or foreign is success.
+  boost::asio::awaitable<std::expected<void, kube::Error>> remove_controlled(
+      const ChildKind& kind, const std::string& ns, const std::string& name,
+      const std::string& owner_uid);
   // The password kept in the bouncer's Secret `secret_name` (its database login, its owner's
   // first soju login): nullopt when it has none (yet).
   boost::asio::awaitable<std::expected<std::optional<std::string>, ApplyFailure>> known_password(

@@ -386,6 +386,43 @@ TEST_F(OperatorTest, DeletionDropsTheDatabaseThenTheFinalizer) {
   EXPECT_TRUE(eventually([&] { return !get(kube::resources::secrets(), "gone-db").has_value(); }));
 }
 
+// Deleting a bouncer named after someone else's Deployment removed that Deployment: the
+// operator deleted the child's name without looking whose it was.
+TEST_F(OperatorTest, DeletionLeavesAForeignDeploymentOfTheSameName) {
+  ASSERT_TRUE(run_sync(client_->create(
+      kube::resources::deployments(), ns_,
+      Json::parse(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"victim"},
+        "spec":{"selector":{"matchLabels":{"app":"v"}},"template":{"metadata":{"labels":
+        {"app":"v"}},"spec":{"containers":[{"name":"c","image":"registry.example/app:1"}]}}}})"))));
+  auto op = start_operator();
+  create_bouncer("victim", kMinimalSpec);
+  ASSERT_TRUE(eventually([&] { return ready_is("victim", "False", "ChildConflict"); }))
+      << ready("victim").dump();
+  ASSERT_TRUE(run_sync(client_->remove(bouncers(), ns_, "victim")));
+  ASSERT_TRUE(eventually([&] { return !get(bouncers(), "victim").has_value(); }));
+  auto kept = get(kube::resources::deployments(), "victim");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE((*kept)["metadata"].contains("ownerReferences"));
+}
+
+// A Secret NAME-tls that cert-manager did not fill for the bouncer's Certificate was mounted
+// into the user's pod and named as the Certificate's secretName.
+TEST_F(OperatorTest, ForeignTlsSecretIsNeverMounted) {
+  ASSERT_TRUE(run_sync(client_->create(
+      kube::resources::secrets(), ns_,
+      Json{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "tlsb-tls"}}},
+           {"stringData", {{"tls.crt", "someone else's"}, {"tls.key", "key"}}}})));
+  auto op = start_operator();
+  Json spec = kMinimalSpec;
+  spec["listeners"] = Json::array({{{"address", ":6697"}, {"tls", true}}});
+  spec["tls"] = {{"issuer_ref", {{"name", "i"}, {"kind", "Issuer"}}}, {"dns_names", Json::array()}};
+  create_bouncer("tlsb", spec);
+  ASSERT_TRUE(eventually([&] { return ready_is("tlsb", "False", "ChildConflict"); }))
+      << ready("tlsb").dump();
+  EXPECT_NE(ready("tlsb")["message"].get<std::string>().find("tlsb-tls"), std::string::npos);
+  EXPECT_FALSE(get(kube::resources::deployments(), "tlsb"));
+}
+
 TEST_F(OperatorTest, UnreadableBouncerGetsAWarningAndNoStatus) {
   auto op = start_operator();
   create_bouncer("good", kMinimalSpec);
