@@ -537,13 +537,20 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
   const std::string password = password_known ? **known : random_password();
   const std::string db = database_name(uid);
   // Named before it is awaited: g++ 12 may copy a capturing temporary byte for byte.
+  // The comment is readable by every role of the server: it names the bouncer by uid only,
+  // never by the (user-chosen) name or namespace.
   auto ensure = [databases = databases_, db, password, password_known,
-                 comment = "SojuBouncer " + ns + "/" + name] {
+                 comment = "SojuBouncer uid " + uid] {
     return databases->ensure(db, password, password_known, comment);
   };
   auto ensured = co_await on_db_thread(std::move(ensure));
   if (!ensured) {
-    failed = ReadyState{false, std::string(reason::kDatabaseUnavailable), ensured.error().message};
+    // The server's words (host, port, the operator's role) are for the operator's log; the
+    // bouncer's owner learns what they can act on: wait.
+    spdlog::warn("database of SojuBouncer {}/{}: {}", ns, name, ensured.error().message);
+    failed = ReadyState{false, std::string(reason::kDatabaseUnavailable),
+                        "the bouncer's database cannot be made or reached right now; it is "
+                        "tried again and the platform's operators can see why in their logs"};
     co_await write_status(bouncer, failed);
     co_return error(ensured.error().message);
   }

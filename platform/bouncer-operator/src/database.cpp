@@ -82,6 +82,29 @@ struct Databases::Impl {
   std::condition_variable freed;
   std::vector<std::unique_ptr<Connection>> idle;  // null: not open yet
   std::size_t free_slots = 0;
+  bool own_database_closed = false;  // GUARDED_BY(lock)
+
+  // Every role may connect to a new database unless PUBLIC's CONNECT is revoked, and so could
+  // each bouncer's role to the operator's: closed once, on the first connection, when the
+  // operator owns its database (never the shared "postgres").
+  void close_own_database(pqxx::connection_base& conn) {
+    {
+      std::lock_guard guard(lock);
+      if (own_database_closed) return;
+      own_database_closed = true;
+    }
+    pqxx::nontransaction tx(conn);
+    const pqxx::row own = tx.exec1(
+        "SELECT current_database(), pg_get_userbyid(datdba) = current_user "
+        "FROM pg_database WHERE datname = current_database()");
+    const auto name = own[0].as<std::string>();
+    if (!own[1].as<bool>() || name == "postgres" || name.starts_with("template")) return;
+    try {
+      tx.exec0("REVOKE CONNECT, TEMPORARY ON DATABASE " + tx.quote_name(name) + " FROM PUBLIC");
+    } catch (const pqxx::sql_error&) {
+      // Not ours to close after all: the bouncers' roles are then kept out by pg_hba.conf only.
+    }
+  }
 
   // Runs `work` on a connection of the pool; a broken connection is dropped and the next
   // user opens a new one.
@@ -100,6 +123,7 @@ struct Databases::Impl {
     std::expected<void, DbError> result;
     try {
       if (!conn || !conn->is_open()) conn = Connection::open(params);
+      close_own_database(*conn);
       work(*conn);
     } catch (const std::exception& e) {
       // sql_error's what() is the server's message; the statement (which may hold a

@@ -47,8 +47,9 @@ class Databases {
 
   // Makes login role `name` and database `name` owned by it, when missing. A role made here
   // gets `password`; an existing role gets it too when `password_known` is false (its Secret
-  // was lost), and keeps its own otherwise. `comment` names the bouncer on the database. The
-  // database is closed to every other role. Safe to repeat.
+  // was lost), and keeps its own otherwise. `comment` goes on the database (every role can
+  // read it: no user's names in it). The database is closed to every other role. Safe to
+  // repeat.
   std::expected<EnsureOutcome, DbError> ensure(const std::string& name, const std::string& password,
                                                bool password_known, const std::string& comment);
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <pqxx/pqxx>
 
 #include <boost/asio/co_spawn.hpp>
@@ -74,7 +76,8 @@ const std::vector<std::string> kPostgresEnv = {"BOUNCER_PG_PORT=" + kPostgresPor
 // One bouncer-operator process, stopped (SIGTERM, or SIGKILL as a crash) when it goes away.
 class OperatorProcess {
  public:
-  explicit OperatorProcess(std::vector<std::string> flags, std::string log_name) {
+  explicit OperatorProcess(std::vector<std::string> flags, std::string log_name,
+                           std::vector<std::string> extra_env = {}) {
     std::vector<std::string> args = {kOperator, "--kubeconfig", kApiserverState + "/kubeconfig",
                                      "--health-address", "127.0.0.1:0", "--workers", "4"};
     args.insert(args.end(), flags.begin(), flags.end());
@@ -90,6 +93,8 @@ class OperatorProcess {
                           std::string("BOUNCER_OPERATOR_DB_PASSWORD=operator-test"),
                           std::string("BOUNCER_OPERATOR_DB_SSLMODE=disable")})
       env_strings.push_back(e);
+    // Later entries win: getenv finds the first, so the overrides go in front.
+    env_strings.insert(env_strings.begin(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -421,6 +426,64 @@ TEST_F(OperatorTest, ForeignTlsSecretIsNeverMounted) {
       << ready("tlsb").dump();
   EXPECT_NE(ready("tlsb")["message"].get<std::string>().find("tlsb-tls"), std::string::npos);
   EXPECT_FALSE(get(kube::resources::deployments(), "tlsb"));
+}
+
+// A bouncer's role could connect to the operator's own database, and every role could read the
+// bouncers' names from the database comments.
+TEST_F(OperatorTest, BouncerRoleStaysInItsOwnDatabase) {
+  auto op = start_operator();
+  create_bouncer("alices-secret-project", kMinimalSpec);
+  ASSERT_TRUE(eventually([&] { return ready_is("alices-secret-project", "False", "Progressing"); }));
+  const std::string db = database_name(uid_of("alices-secret-project"));
+  auto secret = get(kube::resources::secrets(), "alices-secret-project-db");
+  ASSERT_TRUE(secret);
+  std::string password;
+  {
+    const std::string encoded = (*secret)["data"]["password"];
+    std::string decoded(encoded.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                  reinterpret_cast<const unsigned char*>(encoded.data()),
+                                  static_cast<int>(encoded.size()));
+    ASSERT_GT(n, 0);
+    decoded.resize(static_cast<std::size_t>(n));
+    while (!decoded.empty() && decoded.back() == '\0') decoded.pop_back();
+    password = decoded;
+  }
+  auto connect_as_bouncer = [&](const std::string& database) {
+    try {
+      pqxx::connection conn("host=127.0.0.1 port=" + kPostgresPort + " dbname=" + database +
+                            " user=" + db + " password=" + password + " sslmode=disable");
+      return true;
+    } catch (const pqxx::broken_connection&) {
+      return false;
+    }
+  };
+  EXPECT_TRUE(connect_as_bouncer(db));
+  EXPECT_FALSE(connect_as_bouncer("bouncer_operator"));
+  pqxx::connection conn("host=127.0.0.1 port=" + kPostgresPort +
+                        " dbname=bouncer_operator user=bouncer_operator password=operator-test");
+  pqxx::nontransaction tx(conn);
+  const auto comment =
+      tx.exec_params1("SELECT shobj_description(oid, 'pg_database') FROM pg_database "
+                      "WHERE datname = $1",
+                      db)[0]
+          .as<std::string>();
+  EXPECT_EQ(comment.find("alices-secret-project"), std::string::npos) << comment;
+  EXPECT_EQ(comment.find(ns_), std::string::npos) << comment;
+}
+
+// With a wrong password for the operator's own role the bouncer's status showed the server's
+// message: its address and the operator's role name.
+TEST_F(OperatorTest, DatabaseFailureDetailsStayInTheLog) {
+  auto op = std::make_unique<OperatorProcess>(
+      std::vector<std::string>{"--namespace", ns_}, "operator-wrong-password",
+      std::vector<std::string>{"BOUNCER_OPERATOR_DB_PASSWORD=wrong-password"});
+  create_bouncer("db-refused", kMinimalSpec);
+  ASSERT_TRUE(eventually([&] { return ready_is("db-refused", "False", "DatabaseUnavailable"); }))
+      << ready("db-refused").dump();
+  const std::string message = ready("db-refused")["message"];
+  for (const char* detail : {"127.0.0.1", "bouncer_operator", "password", "FATAL", kPostgresPort.c_str()})
+    EXPECT_EQ(message.find(detail), std::string::npos) << message;
 }
 
 TEST_F(OperatorTest, UnreadableBouncerGetsAWarningAndNoStatus) {
