@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <k8s/bouncer_endpoints.hpp>
 #include <k8s/bouncer_resource.hpp>
 #include <set>
@@ -420,6 +421,13 @@ std::expected<Children, SpecError> build_children(const SojuBouncer& bouncer,
                                                   const BuildInput& input) {
   if (!bouncer.metadata.name || !bouncer.metadata.namespace_ || !bouncer.metadata.uid)
     return std::unexpected(SpecError{"the bouncer has no name, namespace or uid"});
+  // Its Service takes the bouncer's name: a DNS-1035 label, a letter first, 63 at most.
+  const std::string& bouncer_name = *bouncer.metadata.name;
+  if (bouncer_name.empty() || !std::isalpha(static_cast<unsigned char>(bouncer_name.front())) ||
+      bouncer_name.size() > 63)
+    return std::unexpected(SpecError{
+        "the bouncer's name must start with a letter and have at most 63 characters (its "
+        "Service is named after it)"});
   const SojuBouncerSpec& spec = bouncer.spec;
   auto listeners = plan_listeners(spec.listeners);
   if (!listeners) return std::unexpected(listeners.error());

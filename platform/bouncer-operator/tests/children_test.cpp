@@ -325,6 +325,18 @@ TEST(BuildChildren, PublishedUnderItsHostNameWhenTheOperatorSaysSo) {
             "irc.example");
 }
 
+// A bouncer named "123" got ApplyFailed from the API server (a Service name starts with a
+// letter) and stayed so; it is an invalid spec, said before anything is written.
+TEST(BuildChildren, NameMustMakeAServiceName) {
+  for (const std::string& name : {std::string("123"), std::string("1abc"), std::string(64, 'a')}) {
+    SojuBouncer b = minimal();
+    b.metadata.name = name;
+    auto refused = build_children(b, BuildSettings{}, BuildInput{"pw", std::nullopt, "l", {}});
+    ASSERT_FALSE(refused) << name;
+    EXPECT_NE(refused.error().message.find("start with a letter"), std::string::npos);
+  }
+}
+
 TEST(BuildChildren, TlsListenerNeedsACertificate) {
   SojuBouncer b = minimal();
   b.spec.listeners = {Listener{"0.0.0.0:6697", true, false}};

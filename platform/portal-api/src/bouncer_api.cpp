@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <cctype>
+
 #include <k8s/bouncer_endpoints.hpp>
 #include <k8s/bouncer_resource.hpp>
 #include <strict_json/strict_json.hpp>
@@ -98,6 +100,10 @@ std::expected<SojuBouncer, std::string> new_bouncer(const CreateRequest& request
                                                     const NewBouncerSettings& settings) {
   auto name = sanitize_bouncer_name(request.name);
   if (!name) return std::unexpected(std::string("the name needs at least one letter or digit"));
+  // The bouncer's Service takes its name, and a Service name (DNS-1035) starts with a letter:
+  // the API server would refuse it and the bouncer would never work.
+  if (!std::isalpha(static_cast<unsigned char>(name->front())))
+    return std::unexpected(std::string("the name must start with a letter"));
   if (name->size() > kMaxBouncerNameLength)
     return std::unexpected(fmt::format(
         "the name is too long: at most {} letters, digits and hyphens", kMaxBouncerNameLength));

@@ -86,6 +86,10 @@ TEST(NewBouncer, RefusesNamesWithoutLettersTooLongNamesAndBadCloaks) {
       {"日本語", {}, false},
       {"!@#$", {}, false},
       {std::string(63, 'a'), {}, true},
+      // A Service name starts with a letter: "123" made a bouncer that never worked.
+      {"123", {}, false},
+      {"1st bouncer", {}, false},
+      {"-x", {}, false},
       {std::string(64, 'a'), {}, false},
       {std::string(300, 'a'), {}, false},
       {"ok", "bad cloak", false},
