@@ -49,27 +49,50 @@ std::expected<std::unique_ptr<HealthServer>, std::string> HealthServer::bind(
 }
 
 HealthServer::HealthServer(tcp::acceptor acceptor, HealthHandlers handlers)
-    : acceptor_(std::move(acceptor)), handlers_(std::move(handlers)) {}
+    : acceptor_(std::move(acceptor)),
+      handlers_(std::move(handlers)),
+      slot_freed_(acceptor_.get_executor()) {}
 
 std::uint16_t HealthServer::port() const { return acceptor_.local_endpoint().port(); }
 
 void HealthServer::stop() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+  slot_freed_.cancel();
 }
 
 asio::awaitable<void> HealthServer::run() {
+  std::chrono::milliseconds pause{10};
   while (acceptor_.is_open()) {
+    while (connections_ >= kMaxConnections && acceptor_.is_open()) {
+      slot_freed_.expires_at(asio::steady_timer::time_point::max());
+      co_await slot_freed_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) {
       if (!acceptor_.is_open()) break;
+      // Out of descriptors (or another passing fault): accepting again at once would fail
+      // again at once.
+      asio::steady_timer wait(acceptor_.get_executor(), pause);
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
       continue;
     }
+    pause = std::chrono::milliseconds(10);
+    ++connections_;
     asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
   }
 }
 
 asio::awaitable<void> HealthServer::serve(tcp::socket socket) {
+  // However the connection ends, its slot is given back.
+  struct Slot {
+    HealthServer& server;
+    ~Slot() {
+      --server.connections_;
+      server.slot_freed_.cancel();
+    }
+  } slot{*this};
   beast::tcp_stream stream(std::move(socket));
   stream.expires_after(std::chrono::seconds(10));
   beast::flat_buffer buffer(16 * 1024);

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <expected>
 #include <functional>
 #include <string>
@@ -20,8 +21,13 @@ struct HealthHandlers {
 std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_listen_address(
     const std::string& text);
 
+// Serves on one single-threaded io_context. At most `kMaxConnections` connections are served at
+// once (the rest wait in the kernel's backlog), and a failing accept (no descriptors left) is
+// tried again after a pause that doubles up to a second, never in a busy loop.
 class HealthServer {
  public:
+  static constexpr std::size_t kMaxConnections = 32;
+
   // Binds at once, so that a taken port is an error at start-up.
   static std::expected<std::unique_ptr<HealthServer>, std::string> bind(
       boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
@@ -35,6 +41,8 @@ class HealthServer {
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
   boost::asio::ip::tcp::acceptor acceptor_;
   HealthHandlers handlers_;
+  std::size_t connections_ = 0;
+  boost::asio::steady_timer slot_freed_;  // cancelled whenever a connection ends
 };
 
 }  // namespace bouncer
