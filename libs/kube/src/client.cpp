@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <strict_json/strict_json.hpp>
+#include <chrono>
+#include <unordered_set>
 #include <utility>
 
 namespace kube {
@@ -460,18 +462,44 @@ boost::asio::awaitable<std::expected<ObjectList, Error>> Client::list(ResourceTy
 }
 
 boost::asio::awaitable<std::expected<ObjectList, Error>> Client::list_all(
-    ResourceType type, std::string ns, ListOptions options) const {
+    ResourceType type, std::string ns, ListOptions options, ListAllLimits limits) const {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string what = describe("list", type, ns, "");
+  auto bound = [&](Error::Kind kind, const std::string& which) {
+    return std::unexpected(make_error(kind, fmt::format("{}: {}", what, which)));
+  };
   ObjectList all;
+  std::unordered_set<std::string> tokens;
+  std::size_t pages = 0, bytes = 0;
   while (true) {
-    auto page = co_await list(type, ns, options);
+    // Each page gets what is left of the whole call's time, at most the usual request time.
+    const auto left = limits.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started);
+    if (left.count() <= 0)
+      co_return bound(Error::Kind::timeout,
+                      fmt::format("more than {} ms for every page", limits.deadline.count()));
+    Client page_client = *this;
+    page_client.options_.timeout = std::min(options_.timeout, left);
+    auto page = co_await page_client.list(type, ns, options);
     if (!page) co_return std::unexpected(std::move(page.error()));
     if (all.kind.empty()) {
       all.api_version = page->api_version;
       all.kind = page->kind;
     }
     all.resource_version = page->resource_version;  // every page of one list shares it
-    for (Json& item : page->items) all.items.push_back(std::move(item));
+    for (Json& item : page->items) {
+      bytes += item.dump().size();
+      all.items.push_back(std::move(item));
+    }
+    if (all.items.size() > limits.max_items)
+      co_return bound(Error::Kind::too_large, fmt::format("more than {} items", limits.max_items));
+    if (bytes > limits.max_bytes)
+      co_return bound(Error::Kind::too_large, fmt::format("more than {} bytes", limits.max_bytes));
     if (page->continue_token.empty()) break;
+    if (++pages >= limits.max_pages)
+      co_return bound(Error::Kind::too_large, fmt::format("more than {} pages", limits.max_pages));
+    if (!tokens.insert(page->continue_token).second)
+      co_return bound(Error::Kind::decode, "the server gave a continue token a second time");
     options.continue_token = std::move(page->continue_token);
     options.resource_version.clear();  // the token carries it
   }
@@ -495,6 +523,22 @@ boost::asio::awaitable<std::expected<Json, Error>> Client::create(ResourceType t
   call.content_type = kJson;
   call.body = object.dump();
   call.what = describe("create", type, ns, metadata_string(object, "name"));
+  co_return co_await send(config_, options_, std::move(call));
+}
+
+boost::asio::awaitable<std::expected<Json, Error>> Client::create_encoded(
+    ResourceType type, std::string ns, std::string name, std::string object_json) const {
+  auto path = collection_path(type, ns);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  if (type.namespaced && ns.empty())
+    co_return std::unexpected(make_error(
+        Error::Kind::argument, fmt::format("create {}: a namespace is needed", type.plural)));
+  Call call;
+  call.method = "POST";
+  call.path = std::move(*path);
+  call.content_type = kJson;
+  call.body = std::move(object_json);
+  call.what = describe("create", type, ns, name);
   co_return co_await send(config_, options_, std::move(call));
 }
 

@@ -11,6 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -450,6 +453,92 @@ TEST_F(KubeClient, TransportTimeoutBoundsAndCredentialsFailByKind) {
   auto transport = run(client_for(silent_config).get(cms_, ns_, "x"));
   ASSERT_FALSE(transport);
   EXPECT_EQ(transport.error().kind, Error::Kind::transport);
+}
+
+// A server that never ends a list: every page has one object and a continue token, a new one
+// each time or always the same. Answers `pages` requests, then stops.
+class EndlessListServer {
+ public:
+  explicit EndlessListServer(bool repeat_token)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), repeat_(repeat_token) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessListServer() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    // Wake the accept with a connection of our own.
+    asio::ip::tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int pages_served() const { return served_; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      asio::ip::tcp::socket socket(io_);
+      boost::system::error_code error;
+      acceptor_.accept(socket, error);
+      if (error || stopping_) return;
+      std::string head;
+      char c = 0;
+      while (head.find("\r\n\r\n") == std::string::npos && asio::read(socket, asio::buffer(&c, 1), error) == 1)
+        head += c;
+      const int n = ++served_;
+      const std::string token = repeat_ ? "same" : "page-" + std::to_string(n);
+      const std::string body =
+          R"({"apiVersion":"v1","kind":"ConfigMapList","metadata":{"resourceVersion":"1",)"
+          R"("continue":")" + token + R"("},"items":[{"metadata":{"name":"cm-)" +
+          std::to_string(n) + R"(","namespace":"x"},"data":{"k":")" + std::string(100, 'v') +
+          R"("}}]})";
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                 "Connection: close\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+      asio::write(socket, asio::buffer(answer), error);
+    }
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  bool repeat_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
+// A server answering with an endless, or a looping, chain of continue tokens held a caller of
+// list_all for as long as it liked and filled its memory.
+TEST(KubeClientListAll, BoundedAgainstEndlessAndLoopingPages) {
+  struct Case {
+    bool repeat;
+    kube::ListAllLimits limits;
+    Error::Kind kind;
+    std::string says;
+  };
+  kube::ListAllLimits pages, items, bytes, time;
+  pages.max_pages = 5;
+  items.max_items = 7;
+  bytes.max_bytes = 1000;
+  time.deadline = 300ms;
+  const std::vector<Case> cases = {
+      {false, pages, Error::Kind::too_large, "more than 5 pages"},
+      {false, items, Error::Kind::too_large, "more than 7 items"},
+      {false, bytes, Error::Kind::too_large, "more than 1000 bytes"},
+      {false, time, Error::Kind::timeout, "ms for every page"},
+      {true, {}, Error::Kind::decode, "a second time"},
+  };
+  for (const auto& c : cases) {
+    EndlessListServer server(c.repeat);
+    kube::Config config;
+    config.server = server.url();
+    auto listed = run(client_for(config).list_all(kube::resources::config_maps(), "x", {}, c.limits));
+    ASSERT_FALSE(listed) << c.says;
+    EXPECT_EQ(listed.error().kind, c.kind) << listed.error().message;
+    EXPECT_NE(listed.error().message.find(c.says), std::string::npos) << listed.error().message;
+    EXPECT_LT(server.pages_served(), 100000) << c.says;
+  }
 }
 
 class KubeClientTls : public ::testing::Test {};

@@ -54,12 +54,22 @@ bool is_being_deleted(const SojuBouncer& bouncer) {
   return bouncer.metadata.deletion_timestamp.has_value();
 }
 
+kube::ListAllLimits BouncerStore::list_limits() {
+  kube::ListAllLimits limits;
+  limits.max_pages = 20;
+  limits.max_items = 1000;
+  limits.max_bytes = std::size_t{8} << 20;
+  limits.deadline = std::chrono::seconds(20);
+  return limits;
+}
+
 boost::asio::awaitable<std::expected<std::vector<SojuBouncer>, StoreError>>
 BouncerStore::list_owned(std::string sub) const {
   kube::ListOptions options;
   options.label_selector = owner_selector(sub);
-  options.limit = 500;
-  auto list = co_await client_.list_all(bouncer_resource_type(), namespace_, options);
+  options.limit = 100;
+  auto list =
+      co_await client_.list_all(bouncer_resource_type(), namespace_, options, list_limits());
   if (!list) co_return std::unexpected(from_kube(list.error()));
   std::vector<SojuBouncer> out;
   for (const auto& item : list->items) {
@@ -100,10 +110,11 @@ boost::asio::awaitable<std::expected<SojuBouncer, StoreError>> BouncerStore::get
 boost::asio::awaitable<std::expected<SojuBouncer, StoreError>> BouncerStore::create(
     SojuBouncer bouncer) const {
   bouncer.status.reset();  // the operator alone writes status, in its own form
-  auto object = kube::Json::parse(encode_soju_bouncer(bouncer), nullptr, false);
-  if (object.is_discarded())
-    co_return std::unexpected(StoreError{StoreError::Kind::failed, "the object did not encode"});
-  auto created = co_await client_.create(bouncer_resource_type(), namespace_, std::move(object));
+  // The encoder's own text goes out: its key order is the resource's (a JSON tree would sort
+  // the keys).
+  auto created = co_await client_.create_encoded(bouncer_resource_type(), namespace_,
+                                                 bouncer.metadata.name.value_or(""),
+                                                 encode_soju_bouncer(bouncer));
   if (!created) {
     // A missing namespace answers 404 too; it is not the user's bouncer that is missing.
     if (created.error().kind == kube::Error::Kind::not_found)

@@ -36,7 +36,8 @@ class BouncerStore {
       : client_(std::move(client)), namespace_(std::move(namespace_name)) {}
 
   // The user's bouncers ordered by name, those being deleted included. Objects that cannot be
-  // read are left out (and logged).
+  // read are left out (and logged). One user has a handful of bouncers (the plan limits), so
+  // the listing is bounded far below what a misbehaving server could send: kListLimits.
   boost::asio::awaitable<std::expected<std::vector<SojuBouncer>, StoreError>> list_owned(
       std::string sub) const;
 
@@ -53,6 +54,9 @@ class BouncerStore {
                                                                        std::string name) const;
 
   const std::string& namespace_name() const { return namespace_; }
+
+  // At most 20 pages, 1,000 objects, 8 MiB and 20 s for one user's list.
+  static kube::ListAllLimits list_limits();
 
  private:
   kube::Client client_;

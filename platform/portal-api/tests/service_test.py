@@ -294,6 +294,18 @@ class PortalService(unittest.TestCase):
 
         # The object as the API server keeps it: owner in the spec (the definition keeps it),
         # the digest label, the OAuth 2.0 URL, no status.
+        # The bytes the portal sent are its encoder's: the spec's keys in the resource's order
+        # (they once went through a JSON tree that sorted them).
+        posts = [r for r in self.kube.requests(self.NS)
+                 if r["method"] == "POST" and r["path"].endswith("/sojubouncers")]
+        self.assertTrue(posts)
+        sent = posts[-1]["body"]
+        keys = [sent.index(f'"{k}":') for k in
+                ("hostname", "owner", "hostname_cloak", "listeners", "auth")]
+        self.assertEqual(keys, sorted(keys), sent)
+        self.assertLess(sent.index('"apiVersion"'), sent.index('"kind"'))
+        self.assertLess(sent.index('"kind"'), sent.index('"metadata"'))
+
         stored = self.kube.bouncers(self.NS)["my-bouncer"]
         self.assertEqual(stored["spec"]["owner"], sub)
         self.assertEqual(stored["metadata"]["labels"][OWNER_LABEL],

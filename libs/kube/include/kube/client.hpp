@@ -39,6 +39,15 @@ struct ListOptions {
   std::string resource_version;  // empty: the newest state
 };
 
+// What one list_all may take in all: a server that answers with an endless (or looping) chain of
+// continue tokens must not hold the caller, nor fill its memory.
+struct ListAllLimits {
+  std::size_t max_pages = 1000;
+  std::size_t max_items = 500000;
+  std::size_t max_bytes = std::size_t{256} << 20;  // the items' JSON, all pages together
+  std::chrono::milliseconds deadline{300000};      // the whole call, every page included
+};
+
 struct ObjectList {
   std::string api_version;
   std::string kind;  // "ConfigMapList", "PartialObjectMetadataList"
@@ -119,12 +128,20 @@ class Client {
   boost::asio::awaitable<std::expected<ObjectList, Error>> list(ResourceType type, std::string ns,
                                                                 ListOptions options = {}) const;
   // Every page, following continue tokens; a 410 on a later page is an Error of kind gone.
-  boost::asio::awaitable<std::expected<ObjectList, Error>> list_all(ResourceType type,
-                                                                    std::string ns,
-                                                                    ListOptions options = {}) const;
+  // Past any of `limits`, or on a continue token the server gave before, the call ends with an
+  // Error of kind too_large (timeout for the deadline) that says which bound it met.
+  boost::asio::awaitable<std::expected<ObjectList, Error>> list_all(
+      ResourceType type, std::string ns, ListOptions options = {},
+      ListAllLimits limits = {}) const;
   // POSTs `object` to the collection (the object's metadata.name, or generateName).
   boost::asio::awaitable<std::expected<Json, Error>> create(ResourceType type, std::string ns,
                                                             Json object) const;
+  // POSTs `object_json`, an object its caller wrote as JSON text, byte for byte: key order
+  // and all, as the caller's encoder made it. `name` only names the object in errors.
+  boost::asio::awaitable<std::expected<Json, Error>> create_encoded(ResourceType type,
+                                                                    std::string ns,
+                                                                    std::string name,
+                                                                    std::string object_json) const;
   // PUTs `object` as the new state of metadata.name; with metadata.resourceVersion set, a
   // stale version is an Error of kind conflict.
   boost::asio::awaitable<std::expected<Json, Error>> replace(ResourceType type, std::string ns,

@@ -29,12 +29,14 @@ export class Routes {
         await this.#control(req, res, url);
         return;
       }
-      this.requests.push({
+      const entry = {
         method: req.method,
         path: url.pathname,
         query: url.search.slice(1),
         contentType: req.headers["content-type"] ?? "",
-      });
+      };
+      req.logEntry = entry;  // readJson adds the body as sent, byte for byte
+      this.requests.push(entry);
       if (this.requests.length > REQUEST_LOG_LIMIT) this.requests.splice(0, this.requests.length - REQUEST_LOG_LIMIT);
       this.#authenticate(req);
       if (url.pathname === "/version") {
@@ -306,6 +308,7 @@ async function readJson(req, types, { optional = false } = {}) {
     chunks.push(chunk);
   }
   const text = Buffer.concat(chunks).toString("utf8");
+  if (req.logEntry) req.logEntry.body = text;
   if (text.trim() === "") {
     if (optional) return undefined;
     throw errors.badRequest("the request has no body");

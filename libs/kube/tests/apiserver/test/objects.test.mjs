@@ -219,15 +219,17 @@ describe("metadata-only answers", () => {
 });
 
 describe("test controls", () => {
-  it("records the requests since the last clear", async () => {
+  it("records the requests since the last clear, bodies as sent", async () => {
     await s.post("/_test/requests/clear");
     await s.post(CM, { metadata: { name: "r" } });
     await s.mergePatch(`${CM}/r`, { data: { a: "1" } });
     await s.get(`${CM}?labelSelector=a%3Db`);
     const log = (await s.get("/_test/requests")).body;
     assert.deepEqual(log, [
-      { method: "POST", path: CM, query: "", contentType: "application/json" },
-      { method: "PATCH", path: `${CM}/r`, query: "", contentType: "application/merge-patch+json" },
+      { method: "POST", path: CM, query: "", contentType: "application/json",
+        body: '{"metadata":{"name":"r"}}' },
+      { method: "PATCH", path: `${CM}/r`, query: "", contentType: "application/merge-patch+json",
+        body: '{"data":{"a":"1"}}' },
       { method: "GET", path: CM, query: "labelSelector=a%3Db", contentType: "" },
     ]);
   });
