@@ -32,13 +32,30 @@ std::optional<std::string> SessionStore::create(UserClaims user, Clock::duration
   std::string id = random_token(kTokenBytes);
   Session session{std::move(user), random_token(kTokenBytes), now + ttl};
   std::lock_guard lock(lock_);
+  const std::string& sub = session.user.sub;
+  // The user's oldest sessions make room for the new one.
+  for (auto held = by_user_.find(sub);
+       held != by_user_.end() && held->second.size() >= max_sessions_per_user_;
+       held = by_user_.find(sub))
+    erase_locked(sessions_.find(held->second.front()));
   if (sessions_.size() >= max_sessions_) {
     purge_locked(now);
     if (sessions_.size() >= max_sessions_) return std::nullopt;
   }
+  UserSessions& user_sessions = by_user_[sub];
+  user_sessions.push_back(id);
+  auto in_user = std::prev(user_sessions.end());
   auto expiry = by_expiry_.emplace(session.expires_at, id);
-  sessions_.emplace(std::move(id), Entry{std::move(session), expiry});
+  sessions_.emplace(std::move(id), Entry{std::move(session), expiry, in_user});
   return expiry->second;
+}
+
+void SessionStore::erase_locked(std::unordered_map<std::string, Entry>::iterator it) {
+  by_expiry_.erase(it->second.expiry);
+  auto user = by_user_.find(it->second.session.user.sub);
+  user->second.erase(it->second.in_user);
+  if (user->second.empty()) by_user_.erase(user);
+  sessions_.erase(it);
 }
 
 std::optional<Session> SessionStore::find(std::string_view id, Clock::time_point now) const {
@@ -52,9 +69,8 @@ std::optional<Session> SessionStore::take(std::string_view id, Clock::time_point
   std::lock_guard lock(lock_);
   auto it = sessions_.find(std::string(id));
   if (it == sessions_.end()) return std::nullopt;
-  Session session = std::move(it->second.session);
-  by_expiry_.erase(it->second.expiry);
-  sessions_.erase(it);
+  Session session = it->second.session;
+  erase_locked(it);
   if (session.expires_at <= now) return std::nullopt;
   return session;
 }
@@ -62,8 +78,7 @@ std::optional<Session> SessionStore::take(std::string_view id, Clock::time_point
 std::size_t SessionStore::purge_locked(Clock::time_point now) {
   std::size_t dropped = 0;
   while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
-    sessions_.erase(by_expiry_.begin()->second);
-    by_expiry_.erase(by_expiry_.begin());
+    erase_locked(sessions_.find(by_expiry_.begin()->second));
     ++dropped;
   }
   return dropped;

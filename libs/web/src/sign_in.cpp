@@ -24,8 +24,13 @@ std::string pending_text(const PendingLogin& p, std::chrono::system_clock::time_
   return fmt::format("{}.{}.{}.{}", seconds, p.state, p.nonce, p.code_verifier);
 }
 
-std::optional<PendingLogin> read_pending(const SignInOptions& options, std::string_view sealed,
-                                         std::chrono::system_clock::time_point now) {
+struct Pending {
+  PendingLogin login;
+  std::chrono::system_clock::time_point expires;
+};
+
+std::optional<Pending> read_pending(const SignInOptions& options, std::string_view sealed,
+                                    std::chrono::system_clock::time_point now) {
   auto text = options.sealer->open(sealed, options.sessions->cookie().sign_in_name);
   if (!text) return std::nullopt;
   std::vector<std::string> parts;
@@ -43,7 +48,8 @@ std::optional<PendingLogin> read_pending(const SignInOptions& options, std::stri
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (ec != std::errc{} || end != parts[0].data() + parts[0].size() || expires <= now_seconds)
     return std::nullopt;
-  return PendingLogin{std::move(parts[1]), std::move(parts[2]), std::move(parts[3])};
+  return Pending{PendingLogin{std::move(parts[1]), std::move(parts[2]), std::move(parts[3])},
+                 std::chrono::system_clock::time_point(std::chrono::seconds(expires))};
 }
 
 Response sign_in_failed(const SignInOptions& options, unsigned status, std::string text) {
@@ -57,6 +63,28 @@ Response sign_in_failed(const SignInOptions& options, unsigned status, std::stri
 }
 
 }  // namespace
+
+CallbackGuard::Slot::~Slot() {
+  if (!guard_) return;
+  std::lock_guard lock(guard_->lock_);
+  --guard_->exchanges_;
+}
+
+std::expected<CallbackGuard::Slot, CallbackGuard::Refusal> CallbackGuard::admit(
+    const std::string& state, Time expires, Time now) {
+  std::lock_guard lock(lock_);
+  while (!consumed_by_expiry_.empty() && consumed_by_expiry_.begin()->first <= now) {
+    consumed_.erase(consumed_by_expiry_.begin()->second);
+    consumed_by_expiry_.erase(consumed_by_expiry_.begin());
+  }
+  if (consumed_.contains(state)) return std::unexpected(Refusal::replayed);
+  if (exchanges_ >= max_exchanges_ || consumed_.size() >= max_states_)
+    return std::unexpected(Refusal::busy);
+  consumed_.emplace(state, expires);
+  consumed_by_expiry_.emplace(expires, state);
+  ++exchanges_;
+  return Slot(this);
+}
 
 Response login(const SignInOptions& options, const Request& request) {
   const SessionCookie& cookie = options.sessions->cookie();
@@ -80,13 +108,26 @@ Response auth_callback(const SignInOptions& options, const Request& request) {
   if (!query) return sign_in_failed(options, 400, "The provider's answer was malformed.");
   // The sign-in cookie is used once, whatever the outcome: every answer below clears it.
   auto sealed = cookie_value(request, cookie.sign_in_name);
-  auto pending =
-      sealed ? read_pending(options, *sealed, std::chrono::system_clock::now()) : std::nullopt;
+  const auto now = std::chrono::system_clock::now();
+  auto pending = sealed ? read_pending(options, *sealed, now) : std::nullopt;
   if (!pending)
     return sign_in_failed(options, 400, "This sign-in has expired or was started elsewhere.");
   auto sent_state = form_value(*query, "state");
-  if (!sent_state || !constant_time_equal(*sent_state, pending->state))
+  if (!sent_state || !constant_time_equal(*sent_state, pending->login.state))
     return sign_in_failed(options, 400, "This sign-in does not match the one you started.");
+  // The cookie is good once on this side too: a client that keeps and replays it would make
+  // the service spend its client secret on the provider each time.
+  auto slot = options.callbacks->admit(pending->login.state, pending->expires, now);
+  if (!slot) {
+    if (slot.error() == CallbackGuard::Refusal::replayed) {
+      log::info("sign_in_replayed");
+      return sign_in_failed(options, 400, "This sign-in was used already.");
+    }
+    log::error("sign_in_busy");
+    Response busy = sign_in_failed(options, 503, "Too many sign-ins right now.");
+    busy.with_header("retry-after", "5");
+    return busy;
+  }
   if (auto error = form_value(*query, "error")) {
     log::info("sign_in_refused", {{"error", *error}});
     return sign_in_failed(options, 403, fmt::format("The provider refused: {}.", *error));
@@ -95,7 +136,7 @@ Response auth_callback(const SignInOptions& options, const Request& request) {
   if (!code || code->empty())
     return sign_in_failed(options, 400, "The provider sent no authorization code.");
 
-  auto claims = options.oidc->finish_sign_in(*code, *pending, std::chrono::system_clock::now());
+  auto claims = options.oidc->finish_sign_in(*code, pending->login, std::chrono::system_clock::now());
   if (!claims) {
     log::error("sign_in_failed", {{"error", claims.error().message}});
     return sign_in_failed(options, 502, "The identity provider's answer could not be verified.");

@@ -1,4 +1,5 @@
 #include "web/session_store.hpp"
+#include "web/sign_in.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,60 @@ TEST(SessionStore, FullStoreDropsExpiredSessionsOrRefuses) {
   EXPECT_EQ(store.purge_expired(t0 + 100s), 1u);
   EXPECT_EQ(store.size(), 0u);
   EXPECT_EQ(store.purge_expired(t0 + 1000s), 0u);
+}
+
+// One account signed in a hundred times filled the store, and every other user's sign-in was
+// refused until those sessions expired a day later.
+TEST(SessionStore, OneUserCannotPushOthersOut) {
+  SessionStore store(SessionCookie::for_service("svc", false), 6, 3);
+  const UserClaims bob{"bob", {}, {}, {}, {}, {}};
+  auto bobs = store.create(bob, 100s, t0);
+  ASSERT_TRUE(bobs);
+  std::vector<std::string> anns;
+  for (int i = 0; i < 100; ++i) {
+    auto id = store.create(kAnn, 100s, t0 + std::chrono::milliseconds(i));
+    ASSERT_TRUE(id) << i;
+    anns.push_back(*id);
+  }
+  EXPECT_EQ(store.size(), 4u);  // bob's one and ann's newest three
+  EXPECT_TRUE(store.find(*bobs, t0 + 1s));
+  EXPECT_FALSE(store.find(anns[96], t0 + 1s));  // ann's oldest went first
+  for (std::size_t i = 97; i < 100; ++i) EXPECT_TRUE(store.find(anns[i], t0 + 1s)) << i;
+  // Others still get in; a taken session frees its user's place.
+  const UserClaims cy{"cy", {}, {}, {}, {}, {}};
+  EXPECT_TRUE(store.create(cy, 100s, t0 + 2s));
+  EXPECT_TRUE(store.take(anns[99], t0 + 2s));
+  EXPECT_TRUE(store.create(kAnn, 100s, t0 + 3s));
+  EXPECT_TRUE(store.find(anns[97], t0 + 3s));
+  EXPECT_EQ(store.purge_expired(t0 + 1000s), 5u);
+  EXPECT_EQ(store.size(), 0u);
+}
+
+// One sign-in cookie replayed 300 times made 300 token requests with the service's client
+// secret: it was "used once" only in the browser.
+TEST(CallbackGuard, EachSignInComesBackOnceAndExchangesAreBounded) {
+  using Sys = std::chrono::system_clock;
+  const Sys::time_point now{std::chrono::seconds(1'700'000'000)};
+  CallbackGuard guard(3, 2);
+  {
+    auto first = guard.admit("state-a", now + 600s, now);
+    ASSERT_TRUE(first);
+    auto again = guard.admit("state-a", now + 600s, now + 1s);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), CallbackGuard::Refusal::replayed);
+    auto second = guard.admit("state-b", now + 600s, now);
+    ASSERT_TRUE(second);
+    // Two exchanges under way: a third waits its turn.
+    auto third = guard.admit("state-c", now + 600s, now);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error(), CallbackGuard::Refusal::busy);
+  }
+  // The places are given back; the states stay consumed until their cookies expire.
+  EXPECT_TRUE(guard.admit("state-c", now + 600s, now));
+  EXPECT_EQ(guard.admit("state-a", now + 600s, now).error(), CallbackGuard::Refusal::replayed);
+  // Three states remembered: the memory bound refuses a fourth until one expires.
+  EXPECT_EQ(guard.admit("state-d", now + 600s, now).error(), CallbackGuard::Refusal::busy);
+  EXPECT_TRUE(guard.admit("state-d", now + 600s, now + 601s));
 }
 
 // Regression: the session cookie kept its plain name over HTTPS, so a sibling subdomain or a

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <list>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -56,9 +57,14 @@ class SessionStore {
   using Clock = std::chrono::steady_clock;
 
   // `max_sessions` bounds memory: when full, expired sessions are dropped first and a new
-  // session is refused if none had expired.
-  explicit SessionStore(SessionCookie cookie, std::size_t max_sessions = 100000)
-      : cookie_(std::move(cookie)), max_sessions_(max_sessions) {}
+  // session is refused if none had expired. `max_sessions_per_user` bounds one user (by
+  // `sub`): a new session of a user who has that many ends the user's oldest, so no account
+  // can fill the store and lock the others out.
+  explicit SessionStore(SessionCookie cookie, std::size_t max_sessions = 100000,
+                        std::size_t max_sessions_per_user = 10)
+      : cookie_(std::move(cookie)),
+        max_sessions_(max_sessions),
+        max_sessions_per_user_(max_sessions_per_user == 0 ? 1 : max_sessions_per_user) {}
 
   // The cookies the sessions of this store are reached through.
   const SessionCookie& cookie() const { return cookie_; }
@@ -81,17 +87,23 @@ class SessionStore {
 
  private:
   using ExpiryIndex = std::multimap<Clock::time_point, std::string>;
+  using UserSessions = std::list<std::string>;  // a user's session ids, oldest first
   struct Entry {
     Session session;
     ExpiryIndex::iterator expiry;
+    UserSessions::iterator in_user;
   };
   std::size_t purge_locked(Clock::time_point now);
+  // Removes the session from every index.
+  void erase_locked(std::unordered_map<std::string, Entry>::iterator it);
 
   SessionCookie cookie_;
   mutable std::mutex lock_;
   std::unordered_map<std::string, Entry> sessions_;  // guarded by lock_
   ExpiryIndex by_expiry_;                            // guarded by lock_; one per session
+  std::unordered_map<std::string, UserSessions> by_user_;  // guarded by lock_; sub -> ids
   std::size_t max_sessions_;
+  std::size_t max_sessions_per_user_;
 };
 
 }  // namespace web
