@@ -4,9 +4,13 @@
 #include <fmt/format.h>
 #include <magic.h>
 #include <vips/vips.h>
+#include <webp/mux.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+
+#include "metadata.hpp"
 
 namespace pics {
 namespace {
@@ -66,11 +70,73 @@ magic_t thread_magic() {
   return handle.get();
 }
 
-std::expected<std::string, ImageError> save(VipsImage* image, const Format& format) {
+// The fields an animation needs to be saved as one; every other field is metadata.
+constexpr std::array<std::string_view, 6> kAnimationFields{
+    "page-height", "n-pages", "delay", "loop", "gif-delay", "gif-loop",
+};
+
+ImageError metadata_kept(std::string message) {
+  return ImageError{ImageError::Kind::metadata_kept, std::move(message)};
+}
+
+// A copy of `image` with the same pixels and no metadata fields. The savers' "strip" is not
+// enough: libvips 8.14's WebP saver ignores it, and savers rebuild EXIF from the exif-ifd*
+// fields.
+std::expected<ImagePtr, ImageError> without_metadata(VipsImage* image) {
+  VipsImage* out = nullptr;
+  if (vips_copy(image, &out, nullptr) != 0)
+    return std::unexpected(unsupported("the picture could not be decoded: " + vips_message()));
+  ImagePtr copy(out);
+  std::unique_ptr<gchar*, decltype(&g_strfreev)> fields(vips_image_get_fields(copy.get()),
+                                                        &g_strfreev);
+  for (gchar** field = fields.get(); field && *field; ++field) {
+    const std::string_view name = *field;
+    // Removing a header field (width, bands...) does nothing; only metadata goes.
+    if (std::find(kAnimationFields.begin(), kAnimationFields.end(), name) == kAnimationFields.end())
+      vips_image_remove(copy.get(), *field);
+  }
+  return copy;
+}
+
+// Refuses to hand out bytes that still carry a metadata block, whatever libvips did.
+std::expected<std::string, ImageError> checked_clean(std::string bytes, std::string_view mime,
+                                                     std::string_view what) {
+  auto blocks = metadata_blocks(mime, bytes);
+  if (blocks.empty()) return bytes;
+  std::string names;
+  for (const auto& block : blocks) names += (names.empty() ? "" : ", ") + block;
+  return std::unexpected(metadata_kept(
+      fmt::format("the {} still carries metadata ({}) after stripping", what, names)));
+}
+
+// The WebP container without its EXIF, XMP and ICC chunks: libvips 8.14's WebP saver writes
+// an EXIF chunk of its own even for an image without metadata fields.
+std::expected<std::string, ImageError> without_webp_metadata(std::string_view webp) {
+  const WebPData in{reinterpret_cast<const std::uint8_t*>(webp.data()), webp.size()};
+  std::unique_ptr<WebPMux, decltype(&WebPMuxDelete)> mux(WebPMuxCreate(&in, 0), &WebPMuxDelete);
+  if (!mux) return std::unexpected(metadata_kept("the re-encoded WebP could not be read back"));
+  for (const char* chunk : {"EXIF", "XMP ", "ICCP"}) {
+    const WebPMuxError rc = WebPMuxDeleteChunk(mux.get(), chunk);
+    if (rc != WEBP_MUX_OK && rc != WEBP_MUX_NOT_FOUND)
+      return std::unexpected(metadata_kept(fmt::format("the WebP's {} chunk stayed", chunk)));
+  }
+  WebPData out{};
+  if (WebPMuxAssemble(mux.get(), &out) != WEBP_MUX_OK) {
+    WebPDataClear(&out);
+    return std::unexpected(metadata_kept("the WebP could not be written without its metadata"));
+  }
+  std::string bytes(reinterpret_cast<const char*>(out.bytes), out.size);
+  WebPDataClear(&out);
+  return bytes;
+}
+
+std::expected<std::string, ImageError> save(VipsImage* original, const Format& format) {
+  auto stripped = without_metadata(original);
+  if (!stripped) return std::unexpected(stripped.error());
+  VipsImage* image = stripped->get();
   void* buffer = nullptr;
   std::size_t length = 0;
   int rc = -1;
-  // "strip" drops EXIF, XMP, IPTC, ICC and comments.
   std::string_view mime = format.mime;
   if (mime == "image/jpeg") {
     rc = vips_jpegsave_buffer(image, &buffer, &length, "Q", 92, "strip", TRUE, nullptr);
@@ -84,7 +150,14 @@ std::expected<std::string, ImageError> save(VipsImage* image, const Format& form
   std::unique_ptr<void, GFree> owned(buffer);
   if (rc != 0)
     return std::unexpected(unsupported("the picture could not be decoded: " + vips_message()));
-  return std::string(static_cast<const char*>(buffer), length);
+  std::string bytes(static_cast<const char*>(buffer), length);
+  owned.reset();
+  if (mime == "image/webp") {
+    auto clean = without_webp_metadata(bytes);
+    if (!clean) return std::unexpected(clean.error());
+    bytes = std::move(*clean);
+  }
+  return checked_clean(std::move(bytes), mime, "stored copy");
 }
 
 // From the stored copy's first frame; JPEG and WebP shrink while they load.
@@ -107,7 +180,8 @@ std::expected<std::string, ImageError> make_thumbnail(std::string_view stored) {
   int rc = vips_jpegsave_buffer(thumb.get(), &buffer, &length, "Q", 85, "strip", TRUE, nullptr);
   std::unique_ptr<void, GFree> owned(buffer);
   if (rc != 0) return std::unexpected(unsupported("no thumbnail: " + vips_message()));
-  return std::string(static_cast<const char*>(buffer), length);
+  return checked_clean(std::string(static_cast<const char*>(buffer), length), "image/jpeg",
+                       "thumbnail");
 }
 
 }  // namespace

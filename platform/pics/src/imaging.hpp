@@ -15,6 +15,7 @@ struct ImageError {
   enum class Kind {
     unsupported,      // not a JPEG, PNG, GIF or WebP, or truncated or corrupt
     too_many_pixels,  // the header announces more pixels than allowed
+    metadata_kept,    // a copy still carried metadata after stripping (our fault, not the file's)
   };
   Kind kind = Kind::unsupported;
   std::string message;  // for the log and the answer; names no file content

@@ -120,9 +120,13 @@ Response upload(const AppState& state, const Request& request) {
 
   auto image = process_image(request.body, state.max_pixels);
   if (!image) {
-    bool too_many = image.error().kind == ImageError::Kind::too_many_pixels;
-    web::log::info("upload_refused", {{"reason", image.error().message}});
-    return json_error(too_many ? 422 : 415, image.error().message);
+    const auto& error = image.error();
+    if (error.kind == ImageError::Kind::metadata_kept) {
+      web::log::error("metadata_kept", {{"error", error.message}});
+      return json_error(500, "the picture could not be stored without its metadata");
+    }
+    web::log::info("upload_refused", {{"reason", error.message}});
+    return json_error(error.kind == ImageError::Kind::too_many_pixels ? 422 : 415, error.message);
   }
 
   PictureRecord record;

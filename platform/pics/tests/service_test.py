@@ -15,13 +15,14 @@ import json
 import os
 import re
 import socket
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
 import urllib.parse
 
-from PIL import Image
+from PIL import Image, ImageCms, PngImagePlugin
 
 BINARY = os.environ.get("PICS_BINARY", "pics")
 PG_PORT = int(os.environ.get("PICS_PG_PORT", "18800"))
@@ -223,18 +224,169 @@ def picture(fmt, size=(64, 48), mode="RGB", **save):
     return out.getvalue()
 
 
-def jpeg_with_gps():
-    image = Image.new("RGB", (120, 80), (200, 30, 30))
+# What an uploader's camera or editor leaves in a file; none of it may reach the stored copy.
+SECRET_XMP = (b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF><rdf:Description>'
+              b'uploader-xmp-secret</rdf:Description></rdf:RDF></x:xmpmeta>')
+SECRETS = (b"PhoneMaker", b"uploader-xmp-secret", b"uploader-comment", b"uploader-iptc",
+           b"uploader-text")
+
+
+def gps_exif():
     exif = Image.Exif()
-    exif[0x010F] = "PhoneMaker"           # Make
-    exif[0x0110] = "PhoneModel"           # Model
-    gps = {1: "N", 2: (48.0, 51.0, 29.0), 3: "E", 4: (2.0, 17.0, 40.0)}
-    exif[0x8825] = gps                    # GPSInfo
+    exif[0x010F] = "PhoneMaker"                                             # Make
+    exif[0x8825] = {1: "N", 2: (48.0, 51.0, 29.0), 3: "E", 4: (2.0, 17.0, 40.0)}  # GPSInfo
+    return exif.tobytes()
+
+
+def icc_profile():
+    return ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+
+
+def jpeg_segment(marker, payload):
+    return b"\xff" + bytes([marker]) + struct.pack(">H", len(payload) + 2) + payload
+
+
+def metadata_blocks(data):
+    """The metadata blocks of a JPEG, PNG, GIF or WebP file, found by walking its segments,
+    chunks or blocks; "unreadable" when the structure cannot be followed."""
+    try:
+        if data[:2] == b"\xff\xd8":
+            return jpeg_blocks(data)
+        if data[:8] == b"\x89PNG\r\n\x1a\n":
+            return png_blocks(data)
+        if data[:6] in (b"GIF87a", b"GIF89a"):
+            return gif_blocks(data)
+        if data[:4] == b"RIFF" and data[8:12] == b"WEBP":
+            return riff_blocks(data, 12, 8 + struct.unpack("<I", data[4:8])[0])
+    except (IndexError, struct.error):
+        pass
+    return ["unreadable"]
+
+
+def jpeg_blocks(data):
+    found, at = [], 2
+    while True:
+        assert data[at] == 0xFF
+        while data[at] == 0xFF:
+            at += 1
+        marker = data[at]
+        at += 1
+        if marker == 0xD9:
+            return found
+        if 0xD0 <= marker <= 0xD7:
+            continue
+        length = struct.unpack(">H", data[at:at + 2])[0]
+        payload = data[at + 2:at + length]
+        at += length
+        if marker == 0xFE or (0xE0 <= marker <= 0xEF and not (
+                (marker == 0xE0 and payload.startswith(b"JFIF\0") and len(payload) == 14) or
+                (marker == 0xEE and payload.startswith(b"Adobe")))):
+            found.append("COM" if marker == 0xFE else f"APP{marker - 0xE0}")
+        if marker == 0xDA:  # entropy-coded data up to the next marker
+            while not (data[at] == 0xFF and data[at + 1] != 0 and not 0xD0 <= data[at + 1] <= 0xD7):
+                at += 1
+
+
+def png_blocks(data):
+    image = {b"IHDR", b"PLTE", b"IDAT", b"IEND", b"tRNS", b"gAMA", b"cHRM", b"sRGB", b"sBIT",
+             b"bKGD", b"pHYs"}
+    found, at = [], 8
+    while True:
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        at += 12 + length
+        if kind not in image:
+            found.append(kind.decode("latin-1"))
+        if kind == b"IEND":
+            return found
+
+
+def gif_blocks(data):
+    def table(flags):
+        return 3 << ((flags & 7) + 1) if flags & 0x80 else 0
+
+    def skip_sub_blocks(at):
+        while data[at]:
+            at += data[at] + 1
+        return at + 1
+
+    found, at = [], 13 + table(data[10])
+    while data[at] != 0x3B:
+        if data[at] == 0x2C:
+            at = skip_sub_blocks(at + 10 + table(data[at + 9]) + 1)
+            continue
+        assert data[at] == 0x21
+        label = data[at + 1]
+        if label == 0xFE:
+            found.append("comment")
+        elif label == 0xFF and data[at + 3:at + 14] not in (b"NETSCAPE2.0", b"ANIMEXTS1.0"):
+            found.append("application " + data[at + 3:at + 14].decode("latin-1"))
+        elif label not in (0xF9, 0xFF):
+            found.append(f"extension {label:#x}")
+        at = skip_sub_blocks(at + 2)
+    return found
+
+
+def riff_blocks(data, at, end, image=(b"VP8 ", b"VP8L", b"VP8X", b"ALPH", b"ANIM", b"ANMF")):
+    found = []
+    while at < end:
+        kind, length = struct.unpack("<4sI", data[at:at + 8])
+        if kind not in image:
+            found.append(kind.decode("latin-1"))
+        if kind == b"ANMF":  # a frame's own chunks follow its 16-byte header
+            found += riff_blocks(data, at + 24, at + 8 + length, (b"VP8 ", b"VP8L", b"ALPH"))
+        at += 8 + length + (length & 1)
+    return found
+
+
+def jpeg_with_metadata():
     out = io.BytesIO()
-    image.save(out, "JPEG", exif=exif.tobytes(), comment=b"taken at home")
+    Image.new("RGB", (120, 80), (200, 30, 30)).save(
+        out, "JPEG", exif=gps_exif(), icc_profile=icc_profile(), comment=b"uploader-comment")
     data = out.getvalue()
-    assert b"PhoneMaker" in data and Image.open(io.BytesIO(data)).getexif().get_ifd(0x8825)
-    return data
+    xmp = jpeg_segment(0xE1, b"http://ns.adobe.com/xap/1.0/\0" + SECRET_XMP)
+    iptc = jpeg_segment(0xED, b"Photoshop 3.0\08BIM\x04\x04\0\0\0\0\0\x10"
+                        b"\x1c\x02\x50\0\x0duploader-iptc")
+    return data[:2] + xmp + iptc + data[2:]
+
+
+def png_with_metadata():
+    info = PngImagePlugin.PngInfo()
+    info.add_text("Comment", "uploader-text")
+    info.add_text("Location", "uploader-text", zip=True)
+    info.add_itxt("XML:com.adobe.xmp", SECRET_XMP.decode())
+    out = io.BytesIO()
+    Image.new("RGB", (90, 60), (1, 2, 3)).save(out, "PNG", pnginfo=info, exif=gps_exif(),
+                                               icc_profile=icc_profile())
+    return out.getvalue()
+
+
+def gif_with_metadata():
+    frames = [Image.new("P", (50, 40), c) for c in (1, 2)]
+    for f in frames:
+        f.putpalette([0, 0, 0, 200, 30, 30, 30, 200, 30] + [0] * 759)
+    out = io.BytesIO()
+    frames[0].save(out, "GIF", save_all=True, append_images=frames[1:], duration=100, loop=0,
+                   comment=b"uploader-comment")
+    data = out.getvalue()
+    # XMP as GIF carries it: an application extension whose data ends in a 258-byte "magic
+    # trailer", after the screen descriptor and its colour table.
+    flags = data[10]
+    at = 13 + (3 << ((flags & 7) + 1) if flags & 0x80 else 0)
+    xmp = (b"\x21\xff\x0bXMP DataXMP" + SECRET_XMP + b"\x01" + bytes(range(255, -1, -1)) +
+           b"\x00")
+    return data[:at] + xmp + data[at:]
+
+
+def webp_with_metadata(animated):
+    frames = [Image.new("RGB", (64, 48), c) for c in ((200, 30, 30), (30, 200, 30))]
+    meta = {"exif": gps_exif(), "xmp": SECRET_XMP, "icc_profile": icc_profile()}
+    out = io.BytesIO()
+    if animated:
+        frames[0].save(out, "WEBP", save_all=True, append_images=frames[1:], duration=100, loop=0,
+                       **meta)
+    else:
+        frames[0].save(out, "WEBP", **meta)
+    return out.getvalue()
 
 
 class Pictures(unittest.TestCase):
@@ -302,29 +454,38 @@ class Pictures(unittest.TestCase):
                 self.assertTrue(max(t.size) == 256 or t.size == (w, h), t.size)
                 self.assertAlmostEqual(t.size[0] / t.size[1], w / h, delta=0.05 * w / h)
 
-    def test_stored_copy_carries_no_metadata(self):
-        original = jpeg_with_gps()
-        created = self.upload(original)
-        self.assertEqual(created.status, 201, created.text)
-        got = Browser().request("GET", self.url(created.json()["url"]))
-        stored = Image.open(io.BytesIO(got.body))
-        self.assertEqual(stored.size, (120, 80))
-        self.assertEqual(dict(stored.getexif()), {})
-        for marker in (b"Exif", b"PhoneMaker", b"taken at home", b"http://ns.adobe.com/xap"):
-            self.assertNotIn(marker, got.body)
-        # The pixels are kept (JPEG re-encoding moves them only a little).
-        self.assertLess(max(abs(a - b) for a, b in zip(stored.getpixel((60, 40)), (200, 30, 30))), 8)
-        # A PNG's text chunks go too.
-        from PIL import PngImagePlugin
-        info = PngImagePlugin.PngInfo()
-        info.add_text("Comment", "secret place")
-        out = io.BytesIO()
-        Image.new("RGB", (10, 10), (1, 2, 3)).save(out, "PNG", pnginfo=info)
-        created = self.upload(out.getvalue())
-        self.assertEqual(created.status, 201, created.text)
-        got = Browser().request("GET", self.url(created.json()["url"]))
-        self.assertNotIn(b"secret place", got.body)
-        self.assertEqual(Image.open(io.BytesIO(got.body)).getpixel((5, 5)), (1, 2, 3))
+    def test_no_metadata_survives_in_any_type(self):
+        """WebP pictures kept their EXIF (with GPS), XMP and ICC: libvips 8.14's WebP saver
+        writes them whatever it is told. Every type, stored copy and thumbnail, is checked by
+        walking its bytes, not by asking a decoder."""
+        cases = [
+            ("JPEG", jpeg_with_metadata(), {"APP1", "APP2", "APP13", "COM"}),
+            ("PNG", png_with_metadata(), {"tEXt", "zTXt", "iTXt", "eXIf", "iCCP"}),
+            ("animated GIF", gif_with_metadata(), {"comment", "application XMP DataXMP"}),
+            ("WebP", webp_with_metadata(animated=False), {"EXIF", "XMP ", "ICCP"}),
+            ("animated WebP", webp_with_metadata(animated=True), {"EXIF", "XMP ", "ICCP"}),
+        ]
+        for name, original, blocks in cases:
+            with self.subTest(name):
+                self.assertEqual(set(metadata_blocks(original)), blocks)  # the fixture has them
+                created = self.upload(original)
+                self.assertEqual(created.status, 201, created.text)
+                body = created.json()
+                for url in (body["url"], body["thumbnail_url"]):
+                    got = Browser().request("GET", self.url(url))
+                    self.assertEqual(got.status, 200)
+                    self.assertEqual(metadata_blocks(got.body), [], url)
+                    for secret in SECRETS + (b"Exif", b"http://ns.adobe.com/xap"):
+                        self.assertNotIn(secret, got.body, url)
+                # Pixels, dimensions and frames are kept (lossy types move pixels a little).
+                before = Image.open(io.BytesIO(original))
+                after = Image.open(io.BytesIO(Browser().request("GET", self.url(body["url"])).body))
+                self.assertEqual((after.size, getattr(after, "n_frames", 1)),
+                                 (before.size, getattr(before, "n_frames", 1)))
+                centre = (before.size[0] // 2, before.size[1] // 2)
+                expected = before.convert("RGB").getpixel(centre)
+                kept = after.convert("RGB").getpixel(centre)
+                self.assertLess(max(abs(a - b) for a, b in zip(kept, expected)), 8, (kept, expected))
 
     def test_content_other_than_the_four_types_is_refused(self):
         jpeg = picture("JPEG", (200, 200))
