@@ -8,65 +8,13 @@
 #include <functional>
 #include <mutex>
 #include <pqxx/pqxx>
+
+#include "pg/connection.hpp"
 #include <utility>
 #include <vector>
 
 namespace bouncer {
 namespace {
-
-PGconn* connect_with(const std::vector<std::pair<std::string, std::string>>& params) {
-  std::vector<const char*> keys, values;
-  for (const auto& [k, v] : params) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
-  if (conn == nullptr) throw std::bad_alloc();
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string message = PQerrorMessage(conn);
-    PQfinish(conn);
-    throw pqxx::broken_connection(message);
-  }
-  return conn;
-}
-
-// Hands libpqxx a connection opened from keyword/value parameters, so that no setting is ever
-// spliced into a connection string.
-class ParamsPolicy : public pqxx::connectionpolicy {
- public:
-  ParamsPolicy(std::vector<std::pair<std::string, std::string>> params, PGconn* opened)
-      : pqxx::connectionpolicy(std::string()), params_(std::move(params)), opened_(opened) {}
-
-  handle do_startconnect(handle orig) override {
-    if (orig) return orig;
-    if (opened_) return std::exchange(opened_, nullptr);
-    return connect_with(params_);  // reopening a broken connection
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> params_;
-  PGconn* opened_;
-};
-
-// The connection is opened before the object is made: a failure to connect then throws before
-// any libpqxx object exists (one that throws from its constructor is not safely undone).
-class Connection : public pqxx::connection_base {
- public:
-  static std::unique_ptr<Connection> open(
-      const std::vector<std::pair<std::string, std::string>>& params) {
-    return std::unique_ptr<Connection>(new Connection(params, connect_with(params)));
-  }
-  ~Connection() noexcept { close(); }
-
- private:
-  Connection(const std::vector<std::pair<std::string, std::string>>& params, PGconn* opened)
-      : pqxx::connection_base(policy_), policy_(params, opened) {
-    init();
-  }
-  ParamsPolicy policy_;
-};
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -80,7 +28,7 @@ struct Databases::Impl {
   std::vector<std::pair<std::string, std::string>> params;
   std::mutex lock;
   std::condition_variable freed;
-  std::vector<std::unique_ptr<Connection>> idle;  // null: not open yet
+  std::vector<std::unique_ptr<pqxx::connection_base>> idle;  // null: not open yet
   std::size_t free_slots = 0;
   bool own_database_closed = false;  // GUARDED_BY(lock)
 
@@ -110,7 +58,7 @@ struct Databases::Impl {
   // user opens a new one.
   std::expected<void, DbError> run(const std::string& what,
                                    const std::function<void(pqxx::connection_base&)>& work) {
-    std::unique_ptr<Connection> conn;
+    std::unique_ptr<pqxx::connection_base> conn;
     {
       std::unique_lock guard(lock);
       freed.wait(guard, [&] { return free_slots > 0; });
@@ -122,7 +70,7 @@ struct Databases::Impl {
     }
     std::expected<void, DbError> result;
     try {
-      if (!conn || !conn->is_open()) conn = Connection::open(params);
+      if (!conn || !conn->is_open()) conn = pg::open(params);
       close_own_database(*conn);
       work(*conn);
     } catch (const std::exception& e) {

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "pg/connection.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -494,15 +496,9 @@ struct AsyncDb::Impl {
   // Opens a connection and prepares the statements, or fails (and backs off further).
   asio::awaitable<std::expected<std::unique_ptr<Connection>, DbError>> open() {
     if (auto allowed = check_backoff(); !allowed) co_return std::unexpected(allowed.error());
-    std::vector<const char*> keys, values;
-    for (const auto& [k, v] : params) {
-      keys.push_back(k.c_str());
-      values.push_back(v.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
+    const pg::KeywordArrays arrays(params);
     auto c = std::make_unique<Connection>();
-    c->conn = PQconnectStartParams(keys.data(), values.data(), 0);
+    c->conn = PQconnectStartParams(arrays.keys.data(), arrays.values.data(), 0);
     if (c->conn == nullptr) co_return std::unexpected(DbError{"out of memory"});
     std::optional<DbError> failure;
     const auto deadline = Clock::now() + options.connect_timeout;

@@ -1,4 +1,4 @@
-// Pool of libpqxx connections opened with PQconnectdbParams.
+// Pool of libpqxx connections opened from keyword/value settings (pg::open).
 #include "db_pool.hpp"
 
 #include <fmt/format.h>
@@ -8,68 +8,22 @@
 #include <mutex>
 #include <pqxx/pqxx>
 
+#include "pg/connection.hpp"
+
 namespace pastebox {
-namespace {
-
-// Opens the connection from keyword/value parameters, so that no setting is ever spliced into
-// a connection string.
-class ParamsPolicy : public pqxx::connectionpolicy {
- public:
-  explicit ParamsPolicy(std::vector<std::pair<std::string, std::string>> params)
-      : pqxx::connectionpolicy(std::string()), params_(std::move(params)) {}
-
-  handle do_startconnect(handle orig) override {
-    if (orig) return orig;
-    std::vector<const char*> keys, values;
-    for (const auto& [k, v] : params_) {
-      keys.push_back(k.c_str());
-      values.push_back(v.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
-    if (conn == nullptr) throw std::bad_alloc();
-    if (PQstatus(conn) != CONNECTION_OK) {
-      std::string message = PQerrorMessage(conn);
-      PQfinish(conn);
-      while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-        message.pop_back();
-      throw pqxx::broken_connection(message);
-    }
-    return conn;
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> params_;
-};
-
-class ParamsConnection : public pqxx::connection_base {
- public:
-  explicit ParamsConnection(std::vector<std::pair<std::string, std::string>> params)
-      : pqxx::connection_base(policy_), policy_(std::move(params)) {
-    init();
-  }
-  ~ParamsConnection() noexcept { close(); }
-
- private:
-  ParamsPolicy policy_;
-};
-
-}  // namespace
-
 struct DbPool::Impl {
   std::vector<std::pair<std::string, std::string>> params;
   PoolOptions options;
 
   std::mutex lock;
   std::condition_variable freed;
-  std::vector<std::unique_ptr<ParamsConnection>> idle;  // null entries: not yet opened
+  std::vector<std::unique_ptr<pqxx::connection_base>> idle;  // null entries: not yet opened
   std::size_t lent = 0;
   // Connection attempts wait until then after a failure; guarded by lock.
   std::chrono::steady_clock::time_point next_attempt{};
   std::chrono::milliseconds backoff{0};
 
-  std::unique_ptr<ParamsConnection> open() {
+  std::unique_ptr<pqxx::connection_base> open() {
     {
       std::lock_guard guard(lock);
       auto now = std::chrono::steady_clock::now();
@@ -79,7 +33,7 @@ struct DbPool::Impl {
             std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt - now).count()));
     }
     try {
-      auto conn = std::make_unique<ParamsConnection>(params);
+      auto conn = pg::open(params);
       for (const auto& [name, sql] : options.prepared) conn->prepare(name, sql);
       std::lock_guard guard(lock);
       backoff = std::chrono::milliseconds(0);
@@ -129,7 +83,7 @@ std::expected<std::shared_ptr<DbPool>, DbError> DbConfig::connect(PoolOptions op
                             host, port, database, username, e.what())});
   }
   // Unopened slots go in front: open connections are taken from the back first.
-  std::vector<std::unique_ptr<ParamsConnection>> slots(impl->options.size - 1);
+  std::vector<std::unique_ptr<pqxx::connection_base>> slots(impl->options.size - 1);
   slots.push_back(std::move(impl->idle.front()));
   impl->idle = std::move(slots);
   return std::shared_ptr<DbPool>(new DbPool(std::move(impl)));
@@ -138,7 +92,7 @@ std::expected<std::shared_ptr<DbPool>, DbError> DbConfig::connect(PoolOptions op
 std::expected<void, DbError> DbPool::run(const std::function<void(pqxx::connection_base&)>& work,
                                          Retry retry) {
   Impl& p = *impl_;
-  std::unique_ptr<ParamsConnection> conn;
+  std::unique_ptr<pqxx::connection_base> conn;
   {
     std::unique_lock lock(p.lock);
     if (!p.freed.wait_for(lock, p.options.acquire_timeout, [&] { return !p.idle.empty(); }))
