@@ -28,7 +28,8 @@ start() {
   mkdir -p "$state"
   PASTEBOX_OIDC_PORT=$port node "$here/oidc_provider.mjs" >"$state/provider.log" 2>&1 &
   echo $! >"$state/pid"
-  for _ in $(seq 100); do
+  # Node.js takes about a second here, many more on a machine busy compiling: wait up to 60 s.
+  for _ in $(seq 600); do
     if curl -fsS -o /dev/null "http://127.0.0.1:$port/.well-known/openid-configuration" 2>/dev/null; then
       echo "oidc_provider.sh: provider on http://127.0.0.1:$port"
       return 0
