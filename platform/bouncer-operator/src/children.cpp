@@ -190,10 +190,25 @@ Json deployment(const SojuBouncer& bouncer, const ChildNames& names, const Build
   if (!listeners.empty())
     container["readinessProbe"] = {{"tcpSocket", {{"port", listeners.front().port_name}}},
                                    {"periodSeconds", 10}};
-  if (const auto& r = bouncer.spec.resources) {
+  // The spec's quantities as written, the operator's defaults where it is silent: a pod
+  // without limits could take its node's memory.
+  auto merged = [](const std::optional<ResourceList>& given,
+                   const std::optional<ResourceList>& fallback) -> std::optional<ResourceList> {
+    ResourceList out = given.value_or(ResourceList{});
+    if (fallback) {
+      if (!out.memory) out.memory = fallback->memory;
+      if (!out.cpu) out.cpu = fallback->cpu;
+    }
+    if (!out.memory && !out.cpu) return std::nullopt;
+    return out;
+  };
+  const ResourceRequirements given = bouncer.spec.resources.value_or(ResourceRequirements{});
+  const auto requests = merged(given.requests, settings.default_resources.requests);
+  const auto limits = merged(given.limits, settings.default_resources.limits);
+  if (requests || limits) {
     Json resources = Json::object();
-    if (r->requests) resources["requests"] = resource_list(r->requests);
-    if (r->limits) resources["limits"] = resource_list(r->limits);
+    if (requests) resources["requests"] = resource_list(requests);
+    if (limits) resources["limits"] = resource_list(limits);
     container["resources"] = std::move(resources);
   }
   Json pod_security = {{"runAsNonRoot", true},

@@ -79,6 +79,10 @@ struct BuildSettings {
   std::optional<IssuerRef> default_issuer;
   // Publish a bouncer without "route" under its own host name, as if its route named it.
   bool publish_hostname = false;
+  // What a bouncer's container gets where its spec's "resources" is silent, field by field
+  // (a soju with a few users and networks lives in some tens of MiB).
+  ResourceRequirements default_resources{ResourceList{"32Mi", "10m"},
+                                         ResourceList{"256Mi", std::nullopt}};
 };
 
 // One listener as soju and the Service see it.

@@ -138,7 +138,6 @@ Controller::Controller(asio::any_io_executor executor, kube::Client client,
   deployments_ = child_informer(kube::resources::deployments());
   services_ = child_informer(kube::resources::services());
   secrets_ = child_informer(kube::resources::secrets());
-  config_maps_ = child_informer(kube::resources::config_maps());
   certificates_ = child_informer(certificate_type());
   metrics_.set_queue_depth([this] { return queue_.len(); });
   metrics_.set_bouncers([this] { return bouncers_->cache().size(); });
@@ -175,7 +174,7 @@ asio::awaitable<void> Controller::run() {
   // objects are read directly until then.
   if (!co_await bouncers_->wait_for_sync()) co_return;
   for (kube::Informer* informer :
-       {deployments_.informer, services_.informer, secrets_.informer, config_maps_.informer})
+       {deployments_.informer, services_.informer, secrets_.informer})
     if (!co_await informer->wait_for_sync()) co_return;
   synced_ = true;
   spdlog::info("caches synced: {} bouncers", bouncers_->cache().size());

@@ -124,7 +124,7 @@ class Controller {
   kube::WorkQueue queue_;
   std::unique_ptr<kube::Informer> bouncers_;
   std::vector<std::unique_ptr<kube::Informer>> child_informers_;
-  ChildKind deployments_, services_, secrets_, config_maps_, certificates_;
+  ChildKind deployments_, services_, secrets_, certificates_;  // the kinds it builds
   std::unordered_map<std::string, Memo> memo_;
   std::unordered_map<std::string, std::string> warned_;  // key -> resourceVersion warned about
   std::unordered_map<std::string, std::int64_t> noted_;  // key -> generation whose notes were said

@@ -1,6 +1,7 @@
 // Settings from the environment.
 #include "settings.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -113,6 +114,37 @@ std::expected<void, std::string> read_environment(const Environment& env, Settin
       return std::unexpected("BOUNCER_OPERATOR_PUBLISH_HOSTNAME must be true or false, not \"" +
                              *publish + "\"");
     build.publish_hostname = *publish == "true";
+  }
+  // A bouncer pod's defaults where its spec is silent; "none" takes one away.
+  struct DefaultQuantity {
+    const char* variable;
+    std::optional<std::string>& value;
+  };
+  ResourceRequirements& defaults = build.default_resources;
+  if (!defaults.requests) defaults.requests = ResourceList{};
+  if (!defaults.limits) defaults.limits = ResourceList{};
+  for (DefaultQuantity q : {DefaultQuantity{"BOUNCER_OPERATOR_BOUNCER_MEMORY_REQUEST",
+                                            defaults.requests->memory},
+                            DefaultQuantity{"BOUNCER_OPERATOR_BOUNCER_CPU_REQUEST",
+                                            defaults.requests->cpu},
+                            DefaultQuantity{"BOUNCER_OPERATOR_BOUNCER_MEMORY_LIMIT",
+                                            defaults.limits->memory},
+                            DefaultQuantity{"BOUNCER_OPERATOR_BOUNCER_CPU_LIMIT",
+                                            defaults.limits->cpu}}) {
+    auto value = env(q.variable);
+    if (!value || value->empty()) continue;
+    if (*value == "none") {
+      q.value.reset();
+      continue;
+    }
+    // A Kubernetes quantity: digits, an optional fraction, an optional suffix (m, Ki, Mi, G...).
+    const bool quantity =
+        std::isdigit(static_cast<unsigned char>(value->front())) &&
+        value->find_first_not_of("0123456789.mkKMGTPEi") == std::string::npos && value->size() < 32;
+    if (!quantity)
+      return std::unexpected(std::string(q.variable) + " must be a quantity such as 64Mi or 100m, "
+                             "or none, not \"" + *value + "\"");
+    q.value = *value;
   }
   text("BOUNCER_OPERATOR_SOJU_IMAGE", build.soju_image, false);
   std::string issuer_name, issuer_kind = "ClusterIssuer";

@@ -220,7 +220,9 @@ TEST(BuildChildren, MinimalBouncer) {
   const Json& pod = children->deployment["spec"]["template"];
   EXPECT_TRUE(covers(pod["metadata"]["labels"], service["spec"]["selector"]));
   const Json& container = pod["spec"]["containers"][0];
-  EXPECT_FALSE(container.contains("resources"));
+  // A silent spec gets the operator's defaults (it had no limits at all).
+  EXPECT_EQ(container["resources"],
+            Json::parse(R"({"requests":{"memory":"32Mi","cpu":"10m"},"limits":{"memory":"256Mi"}})"));
   EXPECT_EQ(pod["spec"]["volumes"].size(), 2u);
   EXPECT_EQ(pod["spec"]["volumes"][0]["secret"]["secretName"], "b1-config");
   EXPECT_EQ(pod["spec"]["volumes"][1]["secret"]["secretName"], "b1-login");
@@ -272,10 +274,17 @@ TEST(BuildChildren, FullBouncer) {
   const Json& pod = children->deployment["spec"]["template"]["spec"];
   const Json& container = pod["containers"][0];
   EXPECT_EQ(container["image"], "registry.example/soju:1");
-  // Quantities exactly as written.
+  // Quantities exactly as written, the defaults only where the spec is silent.
   EXPECT_EQ(
       container["resources"],
       Json::parse(R"({"requests":{"memory":"64Mi","cpu":"0.1"},"limits":{"memory":"128Mi"}})"));
+  BuildSettings none = settings;
+  none.default_resources = {};
+  SojuBouncer silent = full();
+  silent.spec.resources.reset();
+  auto bare = build_children(silent, none, BuildInput{"pw", OauthCredentials{"i", "s"}, {}, "d"});
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->deployment["spec"]["template"]["spec"]["containers"][0].contains("resources"));
   EXPECT_EQ(container["ports"].size(), 3u);
   EXPECT_EQ(container["readinessProbe"]["tcpSocket"]["port"], "ircs-6697");
   EXPECT_EQ(pod["volumes"][1]["secret"]["secretName"], "b1-tls");

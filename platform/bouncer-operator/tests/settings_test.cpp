@@ -52,6 +52,8 @@ TEST(OperatorSettings, BouncerDatabaseTlsTakesOnlyWhatSojuAccepts) {
       {{{"BOUNCER_OPERATOR_BOUNCER_DB_CA_FILE", "/nonexistent/ca.crt"}}, "cannot read"},
       {{{"BOUNCER_OPERATOR_BOUNCER_DB_CA_FILE", not_pem}}, "no PEM certificate"},
       {{{"BOUNCER_OPERATOR_PUBLISH_HOSTNAME", "yes"}}, "true or false"},
+      {{{"BOUNCER_OPERATOR_BOUNCER_MEMORY_LIMIT", "lots"}}, "a quantity"},
+      {{{"BOUNCER_OPERATOR_BOUNCER_MEMORY_LIMIT", "512Mi"}}, ""},
   };
   for (const auto& c : cases) {
     Settings settings;
@@ -72,6 +74,13 @@ TEST(OperatorSettings, BouncerDatabaseTlsTakesOnlyWhatSojuAccepts) {
   ASSERT_TRUE(with_ca.build.database_ca);
   EXPECT_NE(with_ca.build.database_ca->find("MIIB"), std::string::npos);
   EXPECT_TRUE(with_ca.build.publish_hostname);
+  Settings sized;
+  ASSERT_TRUE(read_environment(env_of({{"BOUNCER_OPERATOR_BOUNCER_MEMORY_LIMIT", "512Mi"},
+                                       {"BOUNCER_OPERATOR_BOUNCER_CPU_REQUEST", "none"}}),
+                               sized));
+  EXPECT_EQ(sized.build.default_resources.limits->memory, "512Mi");
+  EXPECT_FALSE(sized.build.default_resources.requests->cpu);
+  EXPECT_EQ(sized.build.default_resources.requests->memory, "32Mi");
   std::remove(ca_path.c_str());
   std::remove(not_pem.c_str());
 }

@@ -4,7 +4,8 @@
 // Standard; then applies the manifests in file order to the loopback API server and reads each
 // back. The packages are those of the loopback server (libs/kube/tests/apiserver, installed by
 // its node_deps.sh).
-//   node check_manifests.mjs --manifests DIR --crds DIR [--server http://127.0.0.1:PORT]
+//   node check_manifests.mjs --manifests DIR --crds DIR [--policies DIR]
+//                            [--server http://127.0.0.1:PORT]
 import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -74,6 +75,18 @@ for (const file of files) {
     fail(`${file}: ${e.message}`);
   }
   if (object.kind === "Deployment") for (const p of restrictedProblems(object)) fail(`${file}: ${p}`);
+}
+
+// Installation objects kept beside the manifests (deploy/policies): checked against the schemas
+// only (the loopback server serves no NetworkPolicies).
+if (args.policies) {
+  for (const file of readdirSync(args.policies).filter((f) => f.endsWith(".json")).sort()) {
+    try {
+      await validate(JSON.parse(readFileSync(path.join(args.policies, file), "utf8")));
+    } catch (e) {
+      fail(`${file}: ${e.message}`);
+    }
+  }
 }
 
 const { parseAllDocuments } = await import(pathToFileURL(require.resolve("yaml")).href);
