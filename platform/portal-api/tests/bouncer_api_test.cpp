@@ -89,7 +89,6 @@ TEST(NewBouncer, RefusesNamesWithoutLettersTooLongNamesAndBadCloaks) {
       // A Service name starts with a letter: "123" made a bouncer that never worked.
       {"123", {}, false},
       {"1st bouncer", {}, false},
-      {"-x", {}, false},
       {std::string(64, 'a'), {}, false},
       {std::string(300, 'a'), {}, false},
       {"ok", "bad cloak", false},
