@@ -495,6 +495,20 @@ asio::awaitable<bool> Controller::write_status(const SojuBouncer& bouncer,
   co_return true;
 }
 
+asio::awaitable<Outcome> Controller::child_failure(const SojuBouncer& bouncer,
+                                                   const ApplyFailure& failure) {
+  if (failure.kind == ApplyFailure::Kind::transient) co_return error(failure.message);
+  // Someone else's object of a child's name, or one the API server refuses: said in the
+  // status, and looked at again a minute later.
+  const ReadyState state{false,
+                         std::string(failure.kind == ApplyFailure::Kind::foreign
+                                         ? reason::kChildConflict
+                                         : reason::kApplyFailed),
+                         failure.message};
+  co_await write_status(bouncer, state);
+  co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(60), {}};
+}
+
 asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bouncer,
                                                        const Json& object) {
   const std::string& ns = *bouncer.metadata.namespace_;
@@ -524,14 +538,7 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
 
   const ChildNames names = child_names(name);
   auto known = co_await known_password(bouncer, names.db_secret);
-  if (!known) {
-    if (known.error().kind == ApplyFailure::Kind::foreign) {
-      failed = ReadyState{false, std::string(reason::kChildConflict), known.error().message};
-      co_await write_status(bouncer, failed);
-      co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(60), {}};
-    }
-    co_return error(known.error().message);
-  }
+  if (!known) co_return co_await child_failure(bouncer, known.error());
   const bool password_known = known->has_value();
   const std::string password = password_known ? **known : random_password();
   const std::string db = database_name(uid);
@@ -579,26 +586,12 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
   BuildInput input{password, oauth, {}, {}};
   if (!bouncer.spec.auth) {
     auto login = co_await known_password(bouncer, names.login_secret);
-    if (!login) {
-      if (login.error().kind == ApplyFailure::Kind::foreign) {
-        failed = ReadyState{false, std::string(reason::kChildConflict), login.error().message};
-        co_await write_status(bouncer, failed);
-        co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(60), {}};
-      }
-      co_return error(login.error().message);
-    }
+    if (!login) co_return co_await child_failure(bouncer, login.error());
     input.login_password = login->has_value() ? **login : random_password();
   }
   if (needs_certificate(bouncer.spec, options_.build)) {
     auto digest = co_await tls_digest(bouncer);
-    if (!digest) {
-      if (digest.error().kind == ApplyFailure::Kind::foreign) {
-        failed = ReadyState{false, std::string(reason::kChildConflict), digest.error().message};
-        co_await write_status(bouncer, failed);
-        co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(60), {}};
-      }
-      co_return error(digest.error().message);
-    }
+    if (!digest) co_return co_await child_failure(bouncer, digest.error());
     input.tls_digest = std::move(*digest);
   }
   auto children = build_children(bouncer, options_.build, input);
@@ -617,20 +610,7 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
   };
   for (const Json* child : children->in_order()) {
     auto applied = co_await apply(kind_of(*child), *child, uid);
-    if (!applied) {
-      switch (applied.error().kind) {
-        case ApplyFailure::Kind::foreign:
-          failed = ReadyState{false, std::string(reason::kChildConflict), applied.error().message};
-          co_await write_status(bouncer, failed);
-          co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(60), {}};
-        case ApplyFailure::Kind::refused:
-          failed = ReadyState{false, std::string(reason::kApplyFailed), applied.error().message};
-          co_await write_status(bouncer, failed);
-          co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(60), {}};
-        case ApplyFailure::Kind::transient:
-          co_return error(applied.error().message);
-      }
-    }
+    if (!applied) co_return co_await child_failure(bouncer, applied.error());
     if (child == &children->deployment) deployment = *applied;
   }
 

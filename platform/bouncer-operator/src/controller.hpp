@@ -104,6 +104,10 @@ class Controller {
   boost::asio::awaitable<std::expected<std::string, ApplyFailure>> tls_digest(
       const SojuBouncer& bouncer);
   boost::asio::awaitable<bool> write_status(const SojuBouncer& bouncer, const ReadyState& state);
+  // What a child's failure makes of the reconcile: ChildConflict or ApplyFailed in the status
+  // and another look in a minute, or (transient) an error for the queue's backoff.
+  boost::asio::awaitable<Outcome> child_failure(const SojuBouncer& bouncer,
+                                                const ApplyFailure& failure);
   boost::asio::awaitable<bool> set_finalizers(const SojuBouncer& bouncer,
                                               std::vector<std::string> finalizers);
   boost::asio::awaitable<void> warn(const nlohmann::json& object, std::string reason,
