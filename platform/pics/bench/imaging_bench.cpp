@@ -1,13 +1,16 @@
 // Figures of upload handling without the network: how many 1 MB JPEG uploads per second one
-// thread checks, re-encodes and thumbnails, and the peak memory of handling one 40-megapixel
-// JPEG.
+// thread checks, re-encodes and thumbnails, and the peak memory of handling one picture beside
+// the memory estimated from its header (bench/memory_figures.py runs it over every type and
+// mode).
 //   pics_imaging_bench throughput [SECONDS]
 //   pics_imaging_bench make FILE      (writes an 8000×5000 JPEG)
-//   pics_imaging_bench peak FILE      (handles it; run on its own so that nothing else counts)
-#include <sys/resource.h>
+//   pics_imaging_bench peak FILE      (handles any picture; run on its own so that nothing else
+//                                      counts)
+//   pics_imaging_bench interlace PNG OUT  (writes PNG again, interlaced, which Pillow cannot)
 #include <vips/vips.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,10 +41,17 @@ std::string make_jpeg(int width, int height, int quality) {
   return out;
 }
 
+// The peak resident memory of this process (VmHWM). Not getrusage's ru_maxrss: that one
+// survives exec, so a parent's peak (a script that just made a large picture) would show.
 long max_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  long kib = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(status);
+  return kib;
 }
 
 }  // namespace
@@ -73,25 +83,38 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "peak" && argc > 2) {
-    std::string jpeg;
+    std::string bytes;
     std::FILE* f = std::fopen(argv[2], "rb");
     if (!f) return 1;
     char chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) jpeg.append(chunk, n);
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
     std::fclose(f);
     long before = max_rss_kib();
     auto start = std::chrono::steady_clock::now();
-    auto image = pics::process_image(jpeg, 40'000'000);
+    auto header = pics::inspect_image(bytes, std::uint64_t{1} << 40);
+    if (!header) return std::fprintf(stderr, "%s\n", header.error().message.c_str()), 1;
+    auto image = pics::convert_image(bytes, *header);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!image) return std::fprintf(stderr, "%s\n", image.error().message.c_str()), 1;
+    // The upload's own bytes are held by the request (and counted as upload memory), so the
+    // figure to compare with the estimate is the growth over them.
     std::printf(
-        "40-megapixel JPEG (%zu bytes, %dx%d): handled in %.2f s; peak RSS %ld MiB "
-        "(%ld MiB with the upload read, before handling); stored %zu bytes, thumbnail "
-        "%zu bytes\n",
-        jpeg.size(), image->width, image->height, s, max_rss_kib() / 1024, before / 1024,
-        image->data.size(), image->thumbnail.size());
+        "%s %dx%d, %d frames, %zu bytes: handled in %.2f s; peak RSS %ld MiB, %ld MiB over the "
+        "%ld MiB before handling; estimated %llu MiB; stored %zu bytes, thumbnail %zu bytes\n",
+        image->content_type.c_str(), header->width, header->height, header->frames, bytes.size(), s,
+        max_rss_kib() / 1024, (max_rss_kib() - before) / 1024, before / 1024,
+        static_cast<unsigned long long>(header->decode_bytes >> 20), image->data.size(),
+        image->thumbnail.size());
     return 0;
   }
-  std::fprintf(stderr, "usage: %s throughput [SECONDS] | make FILE | peak FILE\n", argv[0]);
+  if (mode == "interlace" && argc > 3) {
+    VipsImage* in = vips_image_new_from_file(argv[2], nullptr);
+    if (!in || vips_pngsave(in, argv[3], "interlace", TRUE, nullptr) != 0) return 1;
+    g_object_unref(in);
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: %s throughput [SECONDS] | make FILE | peak FILE | interlace PNG OUT\n",
+               argv[0]);
   return 2;
 }

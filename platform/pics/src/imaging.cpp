@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <magic.h>
+#include <malloc.h>
 #include <vips/vips.h>
 #include <webp/mux.h>
 
@@ -10,6 +11,7 @@
 #include <array>
 #include <memory>
 
+#include "decode_memory.hpp"
 #include "metadata.hpp"
 
 namespace pics {
@@ -17,15 +19,16 @@ namespace {
 
 struct Format {
   const char* mime;
+  PictureType type;
   const char* loader;  // the libvips loader's nickname
-  const char* saver;
+  bool animated;       // may have several frames
 };
 
 constexpr std::array<Format, 4> kFormats{{
-    {"image/jpeg", "jpegload_buffer", "jpegsave_buffer"},
-    {"image/png", "pngload_buffer", "pngsave_buffer"},
-    {"image/gif", "gifload_buffer", "gifsave_buffer"},
-    {"image/webp", "webpload_buffer", "webpsave_buffer"},
+    {"image/jpeg", PictureType::jpeg, "jpegload_buffer", false},
+    {"image/png", PictureType::png, "pngload_buffer", false},
+    {"image/gif", PictureType::gif, "gifload_buffer", true},
+    {"image/webp", PictureType::webp, "webpload_buffer", true},
 }};
 
 const Format* format_of_mime(std::string_view mime) {
@@ -203,56 +206,118 @@ std::string sniff_type(std::string_view bytes) {
   return type ? std::string(type) : std::string();
 }
 
-std::expected<ProcessedImage, ImageError> process_image(std::string_view bytes,
-                                                        std::uint64_t max_pixels) {
+namespace {
+
+constexpr std::uint64_t kTrimAfterBytes = std::uint64_t{64} << 20;
+
+struct OpenedPicture {
+  const Format* format = nullptr;
+  ImagePtr image;
+};
+
+// The picture's type from its bytes, and its header as the type's own loader reads it; no
+// pixel is decoded until the image is written.
+std::expected<OpenedPicture, ImageError> open_picture(std::string_view bytes) {
   const Format* format = format_of_mime(sniff_type(bytes));
   if (!format)
     return std::unexpected(unsupported("only JPEG, PNG, GIF and WebP pictures are accepted"));
-
-  // Only the header is read here; pixels are decoded when the copies are written.
-  const bool animated = std::string_view(format->mime) == "image/gif" ||
-                        std::string_view(format->mime) == "image/webp";
-  VipsImage* raw = animated ? vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
-                                                         VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                                         VIPS_FAIL_ON_TRUNCATED, "n", -1, nullptr)
-                            : vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
-                                                         VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                                         VIPS_FAIL_ON_TRUNCATED, nullptr);
+  VipsImage* raw = format->animated
+                       ? vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
+                                                    VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                                    VIPS_FAIL_ON_TRUNCATED, "n", -1, nullptr)
+                       : vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
+                                                    VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                                    VIPS_FAIL_ON_TRUNCATED, nullptr);
   if (!raw) return std::unexpected(unsupported("the picture could not be read: " + vips_message()));
   ImagePtr image(raw);
-
   const char* loader = nullptr;
   if (vips_image_get_string(image.get(), "vips-loader", &loader) != 0 || !loader ||
       std::string_view(loader) != format->loader) {
     vips_error_clear();
     return std::unexpected(unsupported("the picture's content does not match its type"));
   }
+  return OpenedPicture{format, std::move(image)};
+}
 
-  ProcessedImage result;
-  result.content_type = format->mime;
-  result.width = vips_image_get_width(image.get());
+bool int_field(VipsImage* image, const char* name) {
+  int value = 0;
+  return vips_image_get_typeof(image, name) != 0 && vips_image_get_int(image, name, &value) == 0 &&
+         value != 0;
+}
+
+}  // namespace
+
+std::expected<PictureHeader, ImageError> inspect_image(std::string_view bytes,
+                                                       std::uint64_t max_pixels) {
+  auto opened = open_picture(bytes);
+  if (!opened) return std::unexpected(opened.error());
+  VipsImage* image = opened->image.get();
+  const Format& format = *opened->format;
+
+  PictureHeader header;
+  header.content_type = format.mime;
+  header.width = vips_image_get_width(image);
   // An animation is loaded as its frames stacked vertically.
-  const int pages = std::max(1, vips_image_get_n_pages(image.get()));
-  const int total_height = vips_image_get_height(image.get());
-  result.height = animated ? vips_image_get_page_height(image.get()) : total_height;
+  header.frames = std::max(1, vips_image_get_n_pages(image));
+  const int total_height = vips_image_get_height(image);
+  header.height = format.animated ? vips_image_get_page_height(image) : total_height;
   const std::uint64_t pixels =
-      static_cast<std::uint64_t>(result.width) * static_cast<std::uint64_t>(total_height);
-  if (result.width <= 0 || result.height <= 0)
+      static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(total_height);
+  if (header.width <= 0 || header.height <= 0)
     return std::unexpected(unsupported("the picture has no pixels"));
   if (pixels > max_pixels)
     return std::unexpected(ImageError{
         ImageError::Kind::too_many_pixels,
         fmt::format("the picture has {} pixels ({}x{}, {} frames); at most {} are accepted", pixels,
-                    result.width, result.height, pages, max_pixels)});
+                    header.width, header.height, header.frames, max_pixels)});
 
-  auto stored = save(image.get(), *format);
+  PictureShape shape;
+  shape.type = format.type;
+  shape.width = static_cast<std::uint64_t>(header.width);
+  shape.frame_height = static_cast<std::uint64_t>(header.height);
+  shape.frames = static_cast<std::uint64_t>(header.frames);
+  shape.bands = static_cast<unsigned>(std::max(1, vips_image_get_bands(image)));
+  shape.bytes_per_sample = static_cast<unsigned>(vips_format_sizeof(vips_image_get_format(image)));
+  shape.has_alpha = vips_image_hasalpha(image) != 0;
+  // libvips marks a JPEG that libjpeg decodes from several scans and an interlaced PNG.
+  shape.whole_picture = int_field(image, "jpeg-multiscan") || int_field(image, "interlaced");
+  if (format.type == PictureType::jpeg) shape.jpeg_components = jpeg_components(bytes);
+  shape.file_bytes = bytes.size();
+  header.decode_bytes = decode_memory_bytes(shape);
+  return header;
+}
+
+std::expected<ProcessedImage, ImageError> convert_image(std::string_view bytes,
+                                                        const PictureHeader& header) {
+  auto opened = open_picture(bytes);
+  if (!opened) return std::unexpected(opened.error());
+  if (header.content_type != opened->format->mime)
+    return std::unexpected(unsupported("the picture's content does not match its type"));
+
+  ProcessedImage result;
+  result.content_type = header.content_type;
+  result.width = header.width;
+  result.height = header.height;
+  auto stored = save(opened->image.get(), *opened->format);
   if (!stored) return std::unexpected(stored.error());
   result.data = std::move(*stored);
+  opened->image.reset();
 
   auto thumb = make_thumbnail(result.data);
   if (!thumb) return std::unexpected(thumb.error());
   result.thumbnail = std::move(*thumb);
+  // After a large decode, what it freed goes back to the system: glibc keeps freed buffers of
+  // up to 32 MiB in the thread's arena, where they would add to the next large decode on another
+  // worker thread. (Not after small ones: trimming costs a quarter of a small upload's time.)
+  if (header.decode_bytes >= kTrimAfterBytes) malloc_trim(0);
   return result;
+}
+
+std::expected<ProcessedImage, ImageError> process_image(std::string_view bytes,
+                                                        std::uint64_t max_pixels) {
+  auto header = inspect_image(bytes, max_pixels);
+  if (!header) return std::unexpected(header.error());
+  return convert_image(bytes, *header);
 }
 
 }  // namespace pics

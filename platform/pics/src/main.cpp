@@ -1,8 +1,10 @@
 // pics: reads its settings, starts libvips, the database pool (making the table when missing),
 // the store's client and the sign-in client, then serves until SIGINT or SIGTERM.
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -83,6 +85,20 @@ int main() {
       web::SessionCookie::for_service("pics", secure), settings->web.max_sessions);
   state->max_upload_bytes = settings->max_upload_bytes;
   state->max_pixels = settings->max_pixels;
+  // An upload may send a picture up to the limit when its Content-Length fits in the upload
+  // memory (a user may hold two at once); the server answers 413 from the Content-Length,
+  // without reading the body, to every other request over its small limit. A reservation whose
+  // body never arrives lapses once the server has surely given up reading it (its body time
+  // limit, checked at most a head time limit late).
+  web::ServerLimits limits;
+  limits.max_body_bytes = settings->max_upload_bytes;
+  limits.max_connections = settings->web.max_connections;
+  state->upload_bodies = std::make_shared<UploadBodies>(
+      settings->upload_memory_bytes,
+      std::min<std::uint64_t>(settings->upload_memory_bytes, 2 * settings->max_upload_bytes),
+      limits.body_timeout + limits.head_timeout + std::chrono::seconds(5));
+  state->decodes = std::make_shared<Decodes>(settings->max_decodes, settings->decode_memory_bytes);
+  state->workers = workers->get_executor();
 
   auto sign_in = std::make_shared<web::SignInOptions>();
   sign_in->oidc = *oidc_client;
@@ -97,17 +113,10 @@ int main() {
   add_picture_routes(*router, state);
   web::add_sign_in_routes(*router, sign_in);
 
-  // Signed-in users may send a picture up to the limit; the server answers 413 from the
-  // Content-Length, or as soon as a chunked body passes it, without reading further.
-  web::ServerLimits limits;
-  limits.max_body_bytes = settings->max_upload_bytes;
-  limits.max_connections = settings->web.max_connections;
-  auto signed_in = [sessions = state->sessions](const web::Request& head) {
-    return web::optional_auth(head, *sessions, web::SessionStore::Clock::now()).user.has_value();
-  };
+  auto gate = [state](const web::Request& head) { return admit_upload_body(*state, head); };
   auto server =
       web::HttpServer::bind(*io, *workers, *provider_threads, router, settings->web.listen_address,
-                            settings->web.port, limits, signed_in);
+                            settings->web.port, limits, gate);
   if (!server) return fail("listen_failed", server.error());
   (*server)->start();
 

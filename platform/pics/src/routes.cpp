@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "imaging.hpp"
@@ -17,6 +19,7 @@
 #include "picture_records.hpp"
 #include "web/guards.hpp"
 #include "web/log.hpp"
+#include "web/runtime.hpp"
 #include "web/tokens.hpp"
 
 namespace pics {
@@ -44,6 +47,16 @@ Response json_response(unsigned status, const Json& body) {
 
 Response json_error(unsigned status, std::string_view message) {
   return json_response(status, Json{{"error", message}});
+}
+
+// How long a client should wait before sending an upload refused for lack of room again.
+constexpr std::string_view kRetryAfterSeconds = "5";
+
+Response busy(std::string_view reason) {
+  web::log::info("upload_busy", {{"reason", std::string(reason)}});
+  Response r = json_error(503, "the service is busy with other pictures; please try again shortly");
+  r.with_header("retry-after", std::string(kRetryAfterSeconds));
+  return r;
 }
 
 Response unavailable(std::string_view event, std::string_view operation,
@@ -109,29 +122,46 @@ std::expected<void, Error> remove_objects(const Storage& store, const std::strin
   return {};
 }
 
-Response upload(const AppState& state, const Request& request) {
-  auto user = signed_in(state, request);
-  if (!user) return std::move(user.error());
-  if (!csrf_ok(request, *user)) return json_error(403, "missing or wrong X-CSRF-Token");
-  // The server refuses larger bodies before reading them; this holds for any other framing.
-  if (request.body.size() > state.max_upload_bytes)
-    return json_error(413, fmt::format("pictures are limited to {} bytes", state.max_upload_bytes));
-  if (request.body.empty()) return json_error(415, "the request carries no picture");
+// The body's length as its head announced it; nullopt for a chunked body.
+std::optional<std::uint64_t> declared_length(const Request& request) {
+  auto text = request.header("content-length");
+  if (!text) return std::nullopt;
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), length);
+  if (ec != std::errc{} || end != text->data() + text->size()) return std::nullopt;
+  return length;
+}
 
-  auto image = process_image(request.body, state.max_pixels);
-  if (!image) {
-    const auto& error = image.error();
-    if (error.kind == ImageError::Kind::metadata_kept) {
-      web::log::error("metadata_kept", {{"error", error.message}});
-      return json_error(500, "the picture could not be stored without its metadata");
-    }
-    web::log::info("upload_refused", {{"reason", error.message}});
-    return json_error(error.kind == ImageError::Kind::too_many_pixels ? 422 : 415, error.message);
+Response refused(const ImageError& error) {
+  if (error.kind == ImageError::Kind::metadata_kept) {
+    web::log::error("metadata_kept", {{"error", error.message}});
+    return json_error(500, "the picture could not be stored without its metadata");
   }
+  web::log::info("upload_refused", {{"reason", error.message}});
+  return json_error(error.kind == ImageError::Kind::too_many_pixels ? 422 : 415, error.message);
+}
+
+// Converts and stores an upload whose body is here; on a worker thread.
+Response store_upload(const AppState& state, const Request& request, const web::AuthUser& user) {
+  auto header = inspect_image(request.body, state.max_pixels);
+  if (!header) return refused(header.error());
+  // The decode's share of memory is kept to the answer: the copies live until stored.
+  auto decode = state.decodes->try_start(header->decode_bytes);
+  if (!decode && decode.error() == Decodes::Refusal::busy)
+    return busy(fmt::format("no room to decode {} MiB", header->decode_bytes >> 20));
+  if (!decode) {
+    auto message = fmt::format(
+        "the picture ({}x{}, {} frames) needs about {} MiB to decode; at most {} MiB are available",
+        header->width, header->height, header->frames, header->decode_bytes >> 20,
+        state.decodes->max_bytes() >> 20);
+    return refused(ImageError{ImageError::Kind::too_many_pixels, std::move(message)});
+  }
+  auto image = convert_image(request.body, *header);
+  if (!image) return refused(image.error());
 
   PictureRecord record;
   record.id = new_picture_id();
-  record.owner = user->user.sub;
+  record.owner = user.user.sub;
   record.content_type = image->content_type;
   record.width = image->width;
   record.height = image->height;
@@ -167,6 +197,26 @@ Response upload(const AppState& state, const Request& request) {
   Response r = json_response(201, picture_json(record));
   r.with_header("location", "/i/" + record.id);
   return r;
+}
+
+// On the I/O thread that read the body: the body's reservation becomes this request's to keep
+// to its end (whatever the answer), then the work goes to a worker thread.
+asio::awaitable<Response> upload(std::shared_ptr<const AppState> state, const Request& request) {
+  auto user = signed_in(*state, request);
+  if (!user) co_return std::move(user.error());
+  Ticket body;
+  if (auto length = declared_length(request))
+    body = state->upload_bodies->claim(user->user.sub, *length, Clock::now());
+  if (!csrf_ok(request, *user)) co_return json_error(403, "missing or wrong X-CSRF-Token");
+  // The server refuses larger bodies before reading them; this holds for any other framing.
+  if (request.body.size() > state->max_upload_bytes)
+    co_return json_error(413,
+                         fmt::format("pictures are limited to {} bytes", state->max_upload_bytes));
+  if (request.body.empty()) co_return json_error(415, "the request carries no picture");
+  const AppState& s = *state;
+  const web::AuthUser& u = *user;
+  auto work = [&s, &request, &u] { return store_upload(s, request, u); };
+  co_return co_await web::run_on_worker(*state->workers, work);
 }
 
 Response list(const AppState& state, const Request& request) {
@@ -287,8 +337,8 @@ void add_picture_routes(web::Router& router, std::shared_ptr<const AppState> sta
              [](const Request&, const PathParams&) { return Response::text(200, "ok\n"); });
   router.add(Method::get, "/api/v1/me", Execution::io_thread,
              [s](const Request& r, const PathParams&) { return me(*s, r); });
-  router.add(Method::post, "/api/v1/pictures", Execution::worker,
-             [s](const Request& r, const PathParams&) { return upload(*s, r); });
+  router.add_async(Method::post, "/api/v1/pictures",
+                   [s](const Request& r, const PathParams&) { return upload(s, r); });
   router.add(Method::get, "/api/v1/pictures", Execution::worker,
              [s](const Request& r, const PathParams&) { return list(*s, r); });
   router.add(Method::delete_, "/api/v1/pictures/{id}", Execution::worker,
@@ -299,6 +349,20 @@ void add_picture_routes(web::Router& router, std::shared_ptr<const AppState> sta
   router.add(
       Method::get, "/i/{id}/thumb", Execution::worker,
       [s](const Request& r, const PathParams& p) { return serve(*s, r, p, Variant::thumbnail); });
+}
+
+bool admit_upload_body(const AppState& state, const Request& head) {
+  if (head.method != Method::post || head.path != "/api/v1/pictures") return false;
+  auto user = signed_in(state, head);
+  if (!user || !csrf_ok(head, *user)) return false;
+  // A chunked body has no length to reserve: it keeps the small limit.
+  if (head.header("transfer-encoding")) return false;
+  auto length = declared_length(head);
+  if (!length || *length > state.max_upload_bytes) return false;
+  if (state.upload_bodies->reserve(user->user.sub, *length, Clock::now())) return true;
+  web::log::info("upload_busy",
+                 {{"reason", "no room to hold the body"}, {"bytes", std::to_string(*length)}});
+  return false;
 }
 
 }  // namespace pics

@@ -9,8 +9,11 @@
 //   GET    /i/{id}  /i/{id}/thumb     the stored copy and its thumbnail, for anyone
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <memory>
+#include <optional>
 
+#include "admission.hpp"
 #include "db_pool.hpp"
 #include "storage.hpp"
 #include "web/http_router.hpp"
@@ -24,8 +27,19 @@ struct AppState {
   std::shared_ptr<web::SessionStore> sessions;
   std::size_t max_upload_bytes = std::size_t{10} << 20;
   std::uint64_t max_pixels = 40'000'000;
+  std::shared_ptr<UploadBodies> upload_bodies;
+  std::shared_ptr<Decodes> decodes;
+  // Where uploads are converted and stored; their bodies are claimed on the I/O thread first.
+  std::optional<boost::asio::thread_pool::executor_type> workers;
 };
 
 void add_picture_routes(web::Router& router, std::shared_ptr<const AppState> state);
+
+// The server's body gate (it runs on the I/O thread with the head only): a request may send a
+// body up to the upload limit only when it is an upload (POST /api/v1/pictures) of a signed-in
+// user with the session's CSRF token, its Content-Length is within the limit, and that length
+// fits in the upload memory, where it is reserved. Every other request gets the server's small
+// body limit, so a refused upload is answered 413 before its body is read.
+bool admit_upload_body(const AppState& state, const web::Request& head);
 
 }  // namespace pics

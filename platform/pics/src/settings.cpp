@@ -1,6 +1,8 @@
 // Reads the PICS_* settings.
 #include "settings.hpp"
 
+#include <fmt/format.h>
+
 namespace pics {
 
 std::expected<Settings, web::SettingsError> settings_from(const web::Environment& env) {
@@ -44,6 +46,24 @@ std::expected<Settings, web::SettingsError> settings_from(const web::Environment
   auto workers = web::number_setting<std::size_t>(env, "PICS_WORKERS", s.workers, 1, 256);
   if (!workers) return std::unexpected(workers.error());
   s.workers = *workers;
+
+  auto upload_memory = web::number_setting<std::uint64_t>(
+      env, "PICS_UPLOAD_MEMORY_BYTES", s.upload_memory_bytes, 1024, std::uint64_t{1} << 40);
+  if (!upload_memory) return std::unexpected(upload_memory.error());
+  s.upload_memory_bytes = *upload_memory;
+  if (s.upload_memory_bytes < s.max_upload_bytes)
+    return std::unexpected(web::SettingsError{
+        fmt::format("PICS_UPLOAD_MEMORY_BYTES ({}) must be at least PICS_MAX_UPLOAD_BYTES ({})",
+                    s.upload_memory_bytes, s.max_upload_bytes)});
+  auto max_decodes =
+      web::number_setting<std::size_t>(env, "PICS_MAX_DECODES", s.max_decodes, 1, 256);
+  if (!max_decodes) return std::unexpected(max_decodes.error());
+  s.max_decodes = *max_decodes;
+  auto decode_memory =
+      web::number_setting<std::uint64_t>(env, "PICS_DECODE_MEMORY_BYTES", s.decode_memory_bytes,
+                                         std::uint64_t{16} << 20, std::uint64_t{1} << 40);
+  if (!decode_memory) return std::unexpected(decode_memory.error());
+  s.decode_memory_bytes = *decode_memory;
   return s;
 }
 

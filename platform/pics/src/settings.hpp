@@ -29,6 +29,12 @@ struct Settings {
   std::size_t max_upload_bytes = std::size_t{10} << 20;
   std::uint64_t max_pixels = 40'000'000;
   std::size_t workers = 4;  // threads that decode pictures and talk to the store and database
+  // Memory bounds: bytes of upload bodies held at once (each upload counts from its
+  // Content-Length before the body is read), decodes running at once and the memory they are
+  // estimated to need together. With the defaults the service stays within 1 GiB.
+  std::uint64_t upload_memory_bytes = std::uint64_t{64} << 20;
+  std::size_t max_decodes = 2;
+  std::uint64_t decode_memory_bytes = std::uint64_t{640} << 20;
 };
 
 // Required: PICS_DB_PASSWORD, the four PICS_OIDC_* and the four PICS_S3_* settings.

@@ -18,6 +18,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -587,6 +588,103 @@ class Pictures(unittest.TestCase):
         self.assertIn('id="picker"', page.text)
         self.assertIn("script-src 'self'", page.header("content-security-policy"))
         self.assertEqual(Browser().request("GET", self.url("/static/pics.js")).status, 200)
+
+
+def jpeg_4000x4000(progressive, **save):
+    gradient = Image.linear_gradient("L").resize((4000, 4000))
+    image = Image.merge("RGB", (gradient, gradient.transpose(Image.Transpose.ROTATE_90), gradient))
+    out = io.BytesIO()
+    image.save(out, "JPEG", quality=90, subsampling=0, progressive=progressive, **save)
+    return out.getvalue()
+
+
+class MemoryBounds(unittest.TestCase):
+    """Memory is bounded by bytes, not pixels: the upload bodies held at once, the decodes
+    running at once and the memory they are estimated to need. Past a bound an upload is
+    refused at once, and the service serves on."""
+
+    MAX_UPLOAD = 1_000_000
+
+    @classmethod
+    def setUpClass(cls):
+        # Bodies: two full-size uploads at once (also one user's share). Decodes: one at a time,
+        # within 100 MiB.
+        cls.service = Service(FIRST_PORT + 3, PICS_MAX_UPLOAD_BYTES=cls.MAX_UPLOAD,
+                              PICS_UPLOAD_MEMORY_BYTES=2 * cls.MAX_UPLOAD, PICS_MAX_DECODES=1,
+                              PICS_DECODE_MEMORY_BYTES=100 * 1024 * 1024)
+        cls.user = sign_in(cls.service, "dora")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def head(self, length):
+        cookies = "; ".join(f"{k}={v}" for k, v in
+                            self.user.cookies[("127.0.0.1", self.service.port)].items())
+        return (f"POST /api/v1/pictures HTTP/1.1\r\nHost: x\r\nCookie: {cookies}\r\n"
+                f"X-CSRF-Token: {self.user.csrf}\r\nContent-Length: {length}\r\n\r\n").encode()
+
+    def assert_serves(self):
+        self.assertEqual(Browser().request("GET", self.service.url("/healthz")).status, 200)
+        self.assertEqual(upload(self.user, self.service, picture("PNG")).status, 201)
+
+    def test_bodies_past_the_upload_memory_are_refused_before_they_are_read(self):
+        """Sixty signed-in connections each holding a body just under the size limit took
+        637 MiB: every body was read, however many arrived at once."""
+        held = []
+        try:
+            for _ in range(2):
+                s = socket.create_connection(("127.0.0.1", self.service.port), timeout=10)
+                held.append(s)
+                s.sendall(self.head(self.MAX_UPLOAD) + b"\0" * (self.MAX_UPLOAD - 1))
+            # No room for a third body: refused from its head, without a byte of it sent.
+            with socket.create_connection(("127.0.0.1", self.service.port), timeout=10) as s:
+                s.sendall(self.head(300_000))
+                self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 413"))
+            # Bodies that arrive are handled and give their room back.
+            for s in held:
+                s.sendall(b"\0")
+                self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 415"))
+        finally:
+            for s in held:
+                s.close()
+        noise = io.BytesIO()
+        Image.frombytes("RGB", (300, 300), os.urandom(300 * 300 * 3)).save(noise, "PNG")
+        self.assertGreater(len(noise.getvalue()), 200_000)
+        self.assertEqual(upload(self.user, self.service, noise.getvalue()).status, 201)
+        self.assert_serves()
+
+    def test_a_picture_needing_more_memory_than_allowed_is_refused(self):
+        """A 1 MB progressive CMYK JPEG at the pixel limit took 366 MiB to decode: its memory,
+        not its pixel count, decides. Progressive JPEGs keep every coefficient (here 92 MiB);
+        the same pixels in one scan are decoded in strips."""
+        progressive = upload(self.user, self.service, jpeg_4000x4000(progressive=True))
+        self.assertEqual(progressive.status, 422, progressive.text)
+        self.assertRegex(progressive.json()["error"], r"needs about \d+ MiB to decode; at most 100 MiB")
+        baseline = upload(self.user, self.service, jpeg_4000x4000(progressive=False))
+        self.assertEqual(baseline.status, 201, baseline.text)
+
+    def test_decodes_past_the_cap_are_answered_503_and_the_service_serves_on(self):
+        """Four 40-megapixel uploads in parallel took 1.37 GiB: every decode ran at once."""
+        out = io.BytesIO()
+        Image.new("RGB", (4000, 4000), (90, 120, 200)).save(out, "JPEG", quality=75)
+        answers = [None] * 6
+
+        def send(i):
+            answers[i] = upload(self.user, self.service, out.getvalue())
+
+        senders = [threading.Thread(target=send, args=(i,)) for i in range(len(answers))]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join()
+        statuses = sorted(a.status for a in answers)
+        self.assertEqual(set(statuses), {201, 503}, statuses)
+        for a in answers:
+            if a.status == 503:
+                self.assertEqual(a.header("retry-after"), "5")
+                self.assertIn("try again", a.json()["error"])
+        self.assert_serves()
 
 
 class Outages(unittest.TestCase):
