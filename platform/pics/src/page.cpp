@@ -81,12 +81,24 @@ async function load() {
   list.replaceChildren(...(await answer.json()).items.map(show));
 }
 
-async function upload(files) {
-  for (const file of files) {
-    say(`Uploading ${file.name}…`);
+// Sends one picture; while the service is busy (503 with Retry-After) it waits as asked and
+// tries again, a few times.
+async function send(file) {
+  for (let attempt = 1; ; attempt++) {
     const answer = await fetch('/api/v1/pictures', {
       method: 'POST', credentials: 'same-origin', headers: { 'X-CSRF-Token': csrf }, body: file,
     });
+    const wait = Number(answer.headers.get('Retry-After'));
+    if (answer.status !== 503 || !(wait > 0) || attempt === 5) return answer;
+    say(`${file.name}: the service is busy; trying again in ${wait} s…`);
+    await new Promise((resolve) => setTimeout(resolve, wait * 1000));
+  }
+}
+
+async function upload(files) {
+  for (const file of files) {
+    say(`Uploading ${file.name}…`);
+    const answer = await send(file);
     if (answer.status !== 201) { say(`${file.name}: ${await errorText(answer)}`); return; }
     $('pictures').prepend(show(await answer.json()));
     say(`Uploaded ${file.name}.`);
