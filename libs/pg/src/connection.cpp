@@ -64,9 +64,13 @@ KeywordArrays::KeywordArrays(const Params& params) {
   values.push_back(nullptr);
 }
 
-std::unique_ptr<pqxx::connection_base> open(const Params& params) {
+void ConnectionDeleter::operator()(pqxx::connection_base* connection) const noexcept {
+  delete static_cast<Connection*>(connection);
+}
+
+ConnectionPtr open(const Params& params) {
   PGconn* opened = connect_with(params);
-  return std::make_unique<Connection>(params, opened);
+  return ConnectionPtr(new Connection(params, opened));
 }
 
 }  // namespace pg

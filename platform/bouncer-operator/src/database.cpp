@@ -28,7 +28,7 @@ struct Databases::Impl {
   std::vector<std::pair<std::string, std::string>> params;
   std::mutex lock;
   std::condition_variable freed;
-  std::vector<std::unique_ptr<pqxx::connection_base>> idle;  // null: not open yet
+  std::vector<pg::ConnectionPtr> idle;  // null: not open yet
   std::size_t free_slots = 0;
   bool own_database_closed = false;  // GUARDED_BY(lock)
 
@@ -58,7 +58,7 @@ struct Databases::Impl {
   // user opens a new one.
   std::expected<void, DbError> run(const std::string& what,
                                    const std::function<void(pqxx::connection_base&)>& work) {
-    std::unique_ptr<pqxx::connection_base> conn;
+    pg::ConnectionPtr conn;
     {
       std::unique_lock guard(lock);
       freed.wait(guard, [&] { return free_slots > 0; });

@@ -17,13 +17,13 @@ struct DbPool::Impl {
 
   std::mutex lock;
   std::condition_variable freed;
-  std::vector<std::unique_ptr<pqxx::connection_base>> idle;  // null entries: not yet opened
+  std::vector<pg::ConnectionPtr> idle;  // null entries: not yet opened
   std::size_t lent = 0;
   // Connection attempts wait until then after a failure; guarded by lock.
   std::chrono::steady_clock::time_point next_attempt{};
   std::chrono::milliseconds backoff{0};
 
-  std::unique_ptr<pqxx::connection_base> open() {
+  pg::ConnectionPtr open() {
     {
       std::lock_guard guard(lock);
       auto now = std::chrono::steady_clock::now();
@@ -83,7 +83,7 @@ std::expected<std::shared_ptr<DbPool>, DbError> DbConfig::connect(PoolOptions op
                             host, port, database, username, e.what())});
   }
   // Unopened slots go in front: open connections are taken from the back first.
-  std::vector<std::unique_ptr<pqxx::connection_base>> slots(impl->options.size - 1);
+  std::vector<pg::ConnectionPtr> slots(impl->options.size - 1);
   slots.push_back(std::move(impl->idle.front()));
   impl->idle = std::move(slots);
   return std::shared_ptr<DbPool>(new DbPool(std::move(impl)));
@@ -92,7 +92,7 @@ std::expected<std::shared_ptr<DbPool>, DbError> DbConfig::connect(PoolOptions op
 std::expected<void, DbError> DbPool::run(const std::function<void(pqxx::connection_base&)>& work,
                                          Retry retry) {
   Impl& p = *impl_;
-  std::unique_ptr<pqxx::connection_base> conn;
+  pg::ConnectionPtr conn;
   {
     std::unique_lock lock(p.lock);
     if (!p.freed.wait_for(lock, p.options.acquire_timeout, [&] { return !p.idle.empty(); }))
