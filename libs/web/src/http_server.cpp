@@ -292,11 +292,13 @@ struct HttpServer::Impl {
         // The body limit depends on who sends it, as the head tells (asked only of a request
         // that has a body); a body longer than its limit is refused before any of it is read.
         const bool bodyless = parser.is_done();
-        std::size_t limit = !bodyless && gate && gate(head_of(parser))
-                                ? limits.max_body_bytes
-                                : limits.max_anonymous_body_bytes;
+        BodyVerdict verdict = !bodyless && gate ? gate(head_of(parser)) : BodyVerdict(false);
+        std::size_t limit =
+            verdict.large ? limits.max_body_bytes : limits.max_anonymous_body_bytes;
         auto length = parser.content_length();
-        if (!bodyless && length && *length > limit) {
+        if (verdict.refusal) {
+          refusal = std::move(verdict.refusal);
+        } else if (!bodyless && length && *length > limit) {
           refusal = Response::text(413, "Request body too large.\n");
         } else if (!bodyless) {
           parser.body_limit(limit);

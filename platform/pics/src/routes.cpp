@@ -351,7 +351,7 @@ void add_picture_routes(web::Router& router, std::shared_ptr<const AppState> sta
       [s](const Request& r, const PathParams& p) { return serve(*s, r, p, Variant::thumbnail); });
 }
 
-bool admit_upload_body(const AppState& state, const Request& head) {
+web::BodyVerdict admit_upload_body(const AppState& state, const Request& head) {
   if (head.method != Method::post || head.path != "/api/v1/pictures") return false;
   auto user = signed_in(state, head);
   if (!user || !csrf_ok(head, *user)) return false;
@@ -362,7 +362,10 @@ bool admit_upload_body(const AppState& state, const Request& head) {
   if (state.upload_bodies->reserve(user->user.sub, *length, Clock::now())) return true;
   web::log::info("upload_busy",
                  {{"reason", "no room to hold the body"}, {"bytes", std::to_string(*length)}});
-  return false;
+  // A good upload that comes at a busy moment: the client is told to try again shortly.
+  Response busy = json_error(503, "the service is holding as many uploads as it can; try again shortly");
+  busy.with_header("retry-after", "5");
+  return web::BodyVerdict::refuse(std::move(busy));
 }
 
 }  // namespace pics

@@ -17,6 +17,7 @@
 #include "db_pool.hpp"
 #include "storage.hpp"
 #include "web/http_router.hpp"
+#include "web/http_server.hpp"
 #include "web/session_store.hpp"
 
 namespace pics {
@@ -38,8 +39,9 @@ void add_picture_routes(web::Router& router, std::shared_ptr<const AppState> sta
 // The server's body gate (it runs on the I/O thread with the head only): a request may send a
 // body up to the upload limit only when it is an upload (POST /api/v1/pictures) of a signed-in
 // user with the session's CSRF token, its Content-Length is within the limit, and that length
-// fits in the upload memory, where it is reserved. Every other request gets the server's small
-// body limit, so a refused upload is answered 413 before its body is read.
-bool admit_upload_body(const AppState& state, const web::Request& head);
+// fits in the upload memory, where it is reserved. An upload that would fit but finds the
+// upload memory full is answered 503 with Retry-After before its body is read; every other
+// request gets the server's small body limit (so a refused upload is answered 413).
+web::BodyVerdict admit_upload_body(const AppState& state, const web::Request& head);
 
 }  // namespace pics

@@ -637,10 +637,13 @@ class MemoryBounds(unittest.TestCase):
                 s = socket.create_connection(("127.0.0.1", self.service.port), timeout=10)
                 held.append(s)
                 s.sendall(self.head(self.MAX_UPLOAD) + b"\0" * (self.MAX_UPLOAD - 1))
-            # No room for a third body: refused from its head, without a byte of it sent.
+            # No room for a third body: refused from its head, without a byte of it sent,
+            # and told when to come back.
             with socket.create_connection(("127.0.0.1", self.service.port), timeout=10) as s:
                 s.sendall(self.head(300_000))
-                self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 413"))
+                answer = s.recv(4096)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 503"), answer)
+                self.assertIn(b"\r\nretry-after: 5\r\n", answer.lower())
             # Bodies that arrive are handled and give their room back.
             for s in held:
                 s.sendall(b"\0")

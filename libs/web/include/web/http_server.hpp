@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "web/http_router.hpp"
@@ -35,9 +36,22 @@ struct ServerLimits {
   std::chrono::seconds write_timeout{30};
 };
 
-// Says from a request's head (no body yet) whether it may send a large body; it runs on the
-// I/O thread and must not block.
-using BodyGate = std::function<bool(const Request& head)>;
+// What a request's head (no body yet) earns its body: the large limit, the anonymous one, or
+// an answer of its own before any of the body is read (e.g. 503 while the service holds as
+// many bodies as it can). A gate that returns bool means the first two.
+struct BodyVerdict {
+  BodyVerdict(bool large_body) : large(large_body) {}  // NOLINT: a bool is a verdict
+  static BodyVerdict refuse(Response answer) {
+    BodyVerdict verdict(false);
+    verdict.refusal = std::move(answer);
+    return verdict;
+  }
+  bool large = false;
+  std::optional<Response> refusal;
+};
+
+// Runs on the I/O thread and must not block.
+using BodyGate = std::function<BodyVerdict(const Request& head)>;
 
 class HttpServer {
  public:
