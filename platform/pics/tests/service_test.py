@@ -745,12 +745,15 @@ class Outages(unittest.TestCase):
             self.assertEqual(len(stored_files(self.state)), objects)
         finally:
             subprocess.run(["bash", POSTGRES_SCRIPT, "resume"], check=True, env=env)
-        # Connections broken by the restart are dropped by their next user.
-        for _ in range(5):
+        # Connections broken by the restart are dropped by their next user, and new ones are
+        # opened once the reconnect backoff (at most a second) has run out.
+        deadline = time.monotonic() + 5
+        while True:
             answer = upload(self.user, self.service, picture("PNG"))
-            if answer.status == 201:
+            if answer.status == 201 or time.monotonic() > deadline:
                 break
-        self.assertEqual(answer.status, 201, answer.text)
+            time.sleep(0.1)
+        self.assertEqual(answer.status, 201, answer.text + self.service.log_text())
         self.assertEqual(len(stored_files(self.state)), objects + 2)
 
 
