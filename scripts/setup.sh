@@ -39,9 +39,12 @@ command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 # bookworm-backports on the mirror the machine's own Debian source names (Go 1.23 lives there).
 add_backports() {
-  grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/ && return 0
+  # Only the files apt reads: it ignores others in the folder (*.save, *.disabled, ...).
+  grep -qs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+    /etc/apt/sources.list.d/*.sources && return 0
   local uri
-  uri=$(awk '/^URIs:/ {u=$2} /^Suites:/ && / bookworm( |$)/ && u != "" {print u; exit}' \
+  # deb822 stanzas end at a blank line: a URI belongs to its own stanza only.
+  uri=$(awk '/^[[:space:]]*$/ {u=""} /^URIs:/ {u=$2} /^Suites:/ && / bookworm( |$)/ && u != "" {print u; exit}' \
           /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
   [[ -n $uri ]] || uri=$(awk '$1 == "deb" {i = 2; if ($i ~ /^\[/) while ($i !~ /\]$/) i++; if ($i ~ /^\[/ || $i ~ /\]$/) i++; if ($(i + 1) == "bookworm") {print $i; exit}}' \
                            /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true)

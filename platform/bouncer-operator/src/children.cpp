@@ -116,8 +116,7 @@ Json service(const SojuBouncer& bouncer, const ChildNames& names,
   Json spec = {{"selector", selector_labels(*bouncer.metadata.name)}, {"ports", std::move(ports)}};
   if (bouncer.spec.route || publish_hostname) {
     // Published under the route's host name by external-dns, through the load balancer.
-    const std::string& host =
-        bouncer.spec.route ? bouncer.spec.route->host : bouncer.spec.hostname;
+    const std::string& host = bouncer.spec.route ? bouncer.spec.route->host : bouncer.spec.hostname;
     meta["annotations"] = Json{{std::string(kExternalDnsAnnotation), host}};
     spec["type"] = "LoadBalancer";
   } else {
@@ -131,12 +130,17 @@ Json service(const SojuBouncer& bouncer, const ChildNames& names,
 
 // Makes kInitialUser with the password from the login Secret unless soju's database has it
 // already (sojudb reads a password only from its standard input, hence the shell; the script
-// is fixed text, the user name its one argument).
+// is fixed text, the user name its one argument). Whether the user exists is asked of sojudb
+// itself: change-password looks the user up before it reads a password, so with no input it
+// fails with "failed to read password" for a user it has and "no rows in result set" for one
+// it has not; both texts are soju's own, whatever language the database server speaks.
 constexpr std::string_view kCreateUserScript =
-    "if out=$(sojudb -config /etc/soju/soju.conf create-user \"$1\" -admin "
-    "</etc/soju-login/password 2>&1); then echo \"made the soju user $1\"; "
-    "else case $out in *\"duplicate key\"*) echo \"the soju user $1 exists\" ;; "
-    "*) printf '%s\\n' \"$out\" >&2; exit 1 ;; esac; fi";
+    "out=$(sojudb -config /etc/soju/soju.conf change-password \"$1\" </dev/null 2>&1); "
+    "case $out in "
+    "*\"failed to read password\"*) echo \"the soju user $1 exists\" ;; "
+    "*\"no rows in result set\"*) sojudb -config /etc/soju/soju.conf create-user \"$1\" "
+    "-admin </etc/soju-login/password && echo \"made the soju user $1\" ;; "
+    "*) printf '%s\\n' \"$out\" >&2; exit 1 ;; esac";
 
 Json restricted_container_security() {
   return Json{{"allowPrivilegeEscalation", false},
@@ -164,9 +168,8 @@ Json deployment(const SojuBouncer& bouncer, const ChildNames& names, const Build
     Json init_mounts = mounts;
     init_mounts.push_back(
         {{"name", "login"}, {"mountPath", std::string(kLoginDir)}, {"readOnly", true}});
-    volumes.push_back(
-        {{"name", "login"},
-         {"secret", {{"secretName", names.login_secret}, {"defaultMode", 0440}}}});
+    volumes.push_back({{"name", "login"},
+                       {"secret", {{"secretName", names.login_secret}, {"defaultMode", 0440}}}});
     init_containers.push_back(
         {{"name", "initial-user"},
          {"image", settings.soju_image},
@@ -229,18 +232,18 @@ Json deployment(const SojuBouncer& bouncer, const ChildNames& names, const Build
   if (!init_containers.empty()) pod_spec["initContainers"] = std::move(init_containers);
   pod_spec["containers"] = Json::array({std::move(container)});
   pod_spec["volumes"] = std::move(volumes);
-  return Json{{"apiVersion", "apps/v1"},
-              {"kind", "Deployment"},
-              {"metadata", child_metadata(bouncer, names.deployment)},
-              {"spec",
-               {{"replicas", 1},
-                // One soju per database: the old pod stops before the new one starts.
-                {"strategy", {{"type", "Recreate"}}},
-                {"selector", {{"matchLabels", selector_labels(name)}}},
-                {"template",
-                 {{"metadata",
-                   {{"labels", std::move(labels)}, {"annotations", std::move(annotations)}}},
-                  {"spec", std::move(pod_spec)}}}}}};
+  return Json{
+      {"apiVersion", "apps/v1"},
+      {"kind", "Deployment"},
+      {"metadata", child_metadata(bouncer, names.deployment)},
+      {"spec",
+       {{"replicas", 1},
+        // One soju per database: the old pod stops before the new one starts.
+        {"strategy", {{"type", "Recreate"}}},
+        {"selector", {{"matchLabels", selector_labels(name)}}},
+        {"template",
+         {{"metadata", {{"labels", std::move(labels)}, {"annotations", std::move(annotations)}}},
+          {"spec", std::move(pod_spec)}}}}}};
 }
 
 }  // namespace
@@ -357,12 +360,9 @@ std::expected<SojuConfig, SpecError> render_soju_config(const SojuBouncerSpec& s
   if (auto r = directive("hostname", "hostname", spec.hostname); !r)
     return std::unexpected(r.error());
   if (spec.hostname_cloak) {
-    // Refused like any other value, so that the field cannot carry a directive of its own
-    // should soju learn one.
-    if (auto r = check("hostname_cloak", *spec.hostname_cloak); !r)
-      return std::unexpected(r.error());
-    config.notes.push_back("hostname_cloak is not supported by soju " +
-                           std::string(kSojuVersion) + " and was left out");
+    // Never written, so whatever it holds cannot stop the bouncer or reach the configuration.
+    config.notes.push_back("hostname_cloak is not supported by soju " + std::string(kSojuVersion) +
+                           " and was left out");
   }
   if (spec.title)
     if (auto r = directive("title", "title", *spec.title); !r) return std::unexpected(r.error());
@@ -383,7 +383,8 @@ std::expected<SojuConfig, SpecError> render_soju_config(const SojuBouncerSpec& s
   if (has_control_character(input.login.host) || has_control_character(input.login.password))
     return std::unexpected(SpecError{"the database login holds a control character"});
   DatabaseLogin login = input.login;
-  if (input.database_ca) login.sslrootcert = std::string(kConfigDir) + "/" + std::string(kDatabaseCaFile);
+  if (input.database_ca)
+    login.sslrootcert = std::string(kConfigDir) + "/" + std::string(kDatabaseCaFile);
   out += "db postgres " + scfg_word(connection_string(login)) + "\n";
   out += "message-store db\n";
   if (spec.auth) {
@@ -440,9 +441,9 @@ std::expected<Children, SpecError> build_children(const SojuBouncer& bouncer,
   const std::string& bouncer_name = *bouncer.metadata.name;
   if (bouncer_name.empty() || !std::isalpha(static_cast<unsigned char>(bouncer_name.front())) ||
       bouncer_name.size() > 63)
-    return std::unexpected(SpecError{
-        "the bouncer's name must start with a letter and have at most 63 characters (its "
-        "Service is named after it)"});
+    return std::unexpected(
+        SpecError{"the bouncer's name must start with a letter and have at most 63 characters (its "
+                  "Service is named after it)"});
   const SojuBouncerSpec& spec = bouncer.spec;
   auto listeners = plan_listeners(spec.listeners);
   if (!listeners) return std::unexpected(listeners.error());
@@ -471,8 +472,9 @@ std::expected<Children, SpecError> build_children(const SojuBouncer& bouncer,
                       input.db_password,
                       settings.database_sslmode,
                       {}};
-  auto config = render_soju_config(spec, ConfigInput{*listeners, login, issuer.has_value(),
-                                                     input.oauth, settings.database_ca.has_value()});
+  auto config =
+      render_soju_config(spec, ConfigInput{*listeners, login, issuer.has_value(), input.oauth,
+                                           settings.database_ca.has_value()});
   if (!config) return std::unexpected(config.error());
   std::vector<std::pair<std::string, std::string>> config_files = {
       {std::string(kConfigFile), config->text}};
@@ -494,9 +496,9 @@ std::expected<Children, SpecError> build_children(const SojuBouncer& bouncer,
                           {"sslmode", login.sslmode}});
   out.config_secret = secret(bouncer, names.config_secret, config_files);
   if (initial_user)
-    out.login_secret = secret(bouncer, names.login_secret,
-                              {{"username", std::string(kInitialUser)},
-                               {"password", input.login_password}});
+    out.login_secret =
+        secret(bouncer, names.login_secret,
+               {{"username", std::string(kInitialUser)}, {"password", input.login_password}});
   if (issuer) out.certificate = certificate(bouncer, names, *issuer, dns_names);
   out.service = service(bouncer, names, *listeners, settings.publish_hostname);
   out.deployment = deployment(bouncer, names, settings, *listeners, issuer.has_value(),

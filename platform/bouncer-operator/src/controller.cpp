@@ -147,21 +147,23 @@ Controller::~Controller() { db_threads_.join(); }
 
 void Controller::enqueue_owner(const kube::Object& child) {
   const Json& meta = (*child)["metadata"];
+  const std::string ns = meta.value("namespace", "");
   auto refs = meta.find("ownerReferences");
-  if (refs == meta.end() || !refs->is_array()) {
-    // cert-manager's Secret has no owner, only the labels the Certificate asked for.
-    auto labels = meta.find("labels");
-    if (labels != meta.end() && labels->is_object())
-      if (auto instance = labels->find(std::string(kInstanceLabel));
-          instance != labels->end() && instance->is_string())
-        queue_.add(kube::object_key(meta.value("namespace", ""), instance->get<std::string>()));
-    return;
-  }
-  for (const auto& ref : *refs)
-    if (ref.is_object() && ref.value("controller", false) &&
-        ref.value("kind", "") == k8s::bouncer_resource::kKind &&
-        ref.value("apiVersion", "") == k8s::bouncer_resource::kApiVersion)
-      queue_.add(kube::object_key(meta.value("namespace", ""), ref.value("name", "")));
+  if (refs != meta.end() && refs->is_array())
+    for (const auto& ref : *refs)
+      if (ref.is_object() && ref.value("controller", false) &&
+          ref.value("kind", "") == k8s::bouncer_resource::kKind &&
+          ref.value("apiVersion", "") == k8s::bouncer_resource::kApiVersion) {
+        queue_.add(kube::object_key(ns, ref.value("name", "")));
+        return;
+      }
+  // cert-manager's Secret has no owner, or its Certificate, and the labels the Certificate
+  // asked for: the reconcile decides whether it is the bouncer's.
+  auto labels = meta.find("labels");
+  if (labels != meta.end() && labels->is_object())
+    if (auto instance = labels->find(std::string(kInstanceLabel));
+        instance != labels->end() && instance->is_string())
+      queue_.add(kube::object_key(ns, instance->get<std::string>()));
 }
 
 asio::awaitable<void> Controller::run() {
@@ -173,8 +175,7 @@ asio::awaitable<void> Controller::run() {
   // Certificates may not be served (no cert-manager): their cache is used once it syncs, and
   // objects are read directly until then.
   if (!co_await bouncers_->wait_for_sync()) co_return;
-  for (kube::Informer* informer :
-       {deployments_.informer, services_.informer, secrets_.informer})
+  for (kube::Informer* informer : {deployments_.informer, services_.informer, secrets_.informer})
     if (!co_await informer->wait_for_sync()) co_return;
   synced_ = true;
   spdlog::info("caches synced: {} bouncers", bouncers_->cache().size());
@@ -441,14 +442,28 @@ asio::awaitable<std::expected<std::string, Controller::ApplyFailure>> Controller
   if (!*live) co_return std::string();
   const Json& meta = (**live)["metadata"];
   const Json annotations = meta.value("annotations", Json::object());
-  const bool from_our_certificate =
+  bool from_our_certificate =
       annotations.is_object() &&
-      annotations.value(std::string(kCertificateNameAnnotation), "") == names.certificate &&
-      (!meta.contains("ownerReferences") || controlled_by(**live, *bouncer.metadata.uid));
+      annotations.value(std::string(kCertificateNameAnnotation), "") == names.certificate;
+  if (from_our_certificate && meta.contains("ownerReferences") &&
+      !controlled_by(**live, *bouncer.metadata.uid)) {
+    // cert-manager run with --enable-certificate-owner-ref makes the Certificate the Secret's
+    // controller: ours only if that is the Certificate this bouncer controls.
+    auto certificate = co_await read(certificates_, ns, names.certificate);
+    if (!certificate)
+      co_return std::unexpected(
+          ApplyFailure{ApplyFailure::Kind::transient, certificate.error().message});
+    const std::string certificate_uid =
+        *certificate ? metadata_string(**certificate, "uid") : std::string();
+    from_our_certificate = !certificate_uid.empty() &&
+                           controlled_by(**certificate, *bouncer.metadata.uid) &&
+                           controlled_by(**live, certificate_uid);
+  }
   if (!from_our_certificate)
-    co_return std::unexpected(ApplyFailure{
-        ApplyFailure::Kind::foreign, "Secret " + ns + "/" + names.tls_secret +
-                                         " exists and was not made for this bouncer's Certificate"});
+    co_return std::unexpected(
+        ApplyFailure{ApplyFailure::Kind::foreign,
+                     "Secret " + ns + "/" + names.tls_secret +
+                         " exists and was not made for this bouncer's Certificate"});
   const auto crt = secret_value(**live, "tls.crt");
   const auto key = secret_value(**live, "tls.key");
   std::string digest;
@@ -500,11 +515,11 @@ asio::awaitable<Outcome> Controller::child_failure(const SojuBouncer& bouncer,
   if (failure.kind == ApplyFailure::Kind::transient) co_return error(failure.message);
   // Someone else's object of a child's name, or one the API server refuses: said in the
   // status, and looked at again a minute later.
-  const ReadyState state{false,
-                         std::string(failure.kind == ApplyFailure::Kind::foreign
-                                         ? reason::kChildConflict
-                                         : reason::kApplyFailed),
-                         failure.message};
+  const ReadyState state{
+      false,
+      std::string(failure.kind == ApplyFailure::Kind::foreign ? reason::kChildConflict
+                                                              : reason::kApplyFailed),
+      failure.message};
   co_await write_status(bouncer, state);
   co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(60), {}};
 }

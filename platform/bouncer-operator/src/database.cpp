@@ -8,10 +8,10 @@
 #include <functional>
 #include <mutex>
 #include <pqxx/pqxx>
-
-#include "pg/connection.hpp"
 #include <utility>
 #include <vector>
+
+#include "pg/connection.hpp"
 
 namespace bouncer {
 namespace {
@@ -39,19 +39,22 @@ struct Databases::Impl {
     {
       std::lock_guard guard(lock);
       if (own_database_closed) return;
-      own_database_closed = true;
     }
     pqxx::nontransaction tx(conn);
     const pqxx::row own = tx.exec1(
         "SELECT current_database(), pg_get_userbyid(datdba) = current_user "
         "FROM pg_database WHERE datname = current_database()");
     const auto name = own[0].as<std::string>();
-    if (!own[1].as<bool>() || name == "postgres" || name.starts_with("template")) return;
-    try {
-      tx.exec0("REVOKE CONNECT, TEMPORARY ON DATABASE " + tx.quote_name(name) + " FROM PUBLIC");
-    } catch (const pqxx::sql_error&) {
-      // Not ours to close after all: the bouncers' roles are then kept out by pg_hba.conf only.
+    if (own[1].as<bool>() && name != "postgres" && !name.starts_with("template")) {
+      try {
+        tx.exec0("REVOKE CONNECT, TEMPORARY ON DATABASE " + tx.quote_name(name) + " FROM PUBLIC");
+      } catch (const pqxx::sql_error&) {
+        // Not ours to close after all: the bouncers' roles are then kept out by pg_hba.conf.
+      }
     }
+    // Settled only now: a connection that broke before this point leaves it to the next one.
+    std::lock_guard guard(lock);
+    own_database_closed = true;
   }
 
   // Runs `work` on a connection of the pool; a broken connection is dropped and the next
@@ -116,18 +119,22 @@ std::expected<EnsureOutcome, DbError> Databases::ensure(const std::string& name,
   auto result = impl_->run("making database " + name, [&](pqxx::connection_base& conn) {
     pqxx::nontransaction tx(conn);
     const std::string role = tx.quote_name(name);
-    // One round trip in the steady state: role, database, and a membership left by a run that
-    // stopped half-way.
+    // One round trip in the steady state: role, database, a membership left by a run that
+    // stopped half-way, and whether the database's comment is the one wanted (earlier versions
+    // named the bouncer there, which every role can read).
     const pqxx::row found = tx.exec_params1(
         "SELECT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = $1), "
         "EXISTS (SELECT 1 FROM pg_database WHERE datname = $1), "
         "EXISTS (SELECT 1 FROM pg_auth_members m JOIN pg_roles r ON r.oid = m.roleid "
         "WHERE r.rolname = $1 AND m.member = (SELECT oid FROM pg_roles "
-        "WHERE rolname = current_user))",
-        name);
+        "WHERE rolname = current_user)), "
+        "(SELECT shobj_description(oid, 'pg_database') IS DISTINCT FROM $2 "
+        "FROM pg_database WHERE datname = $1)",
+        name, comment);
     const bool role_exists = found[0].as<bool>();
     const bool database_exists = found[1].as<bool>();
     bool member = found[2].as<bool>();
+    const bool comment_stale = !found[3].is_null() && found[3].as<bool>();
     if (!role_exists) {
       try {
         tx.exec0("CREATE ROLE " + role + " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD " +
@@ -152,6 +159,11 @@ std::expected<EnsureOutcome, DbError> Databases::ensure(const std::string& name,
       }
       tx.exec0("REVOKE ALL ON DATABASE " + role + " FROM PUBLIC");
       tx.exec0("GRANT ALL ON DATABASE " + role + " TO " + role);
+      tx.exec0("COMMENT ON DATABASE " + role + " IS " + tx.quote(comment));
+    } else if (comment_stale) {
+      // Only the database's owner (or a member of its role) may comment on it.
+      if (!member) tx.exec0("GRANT " + role + " TO CURRENT_USER");
+      member = true;
       tx.exec0("COMMENT ON DATABASE " + role + " IS " + tx.quote(comment));
     }
     if (member) tx.exec0("REVOKE " + role + " FROM CURRENT_USER");

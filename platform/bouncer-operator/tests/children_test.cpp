@@ -172,13 +172,17 @@ TEST(RenderSojuConfig, NoOriginsWithoutWebSocketListeners) {
 }
 
 TEST(RenderSojuConfig, ValuesCannotStartDirectives) {
-  for (auto field : {&SojuBouncerSpec::title, &SojuBouncerSpec::hostname_cloak}) {
-    SojuBouncerSpec spec = minimal().spec;
-    spec.*field = "x\ndb sqlite3 /tmp/x";
-    auto config = render_soju_config(spec, ConfigInput{*plan_listeners({}), {}, false, {}, false});
-    EXPECT_FALSE(config);
-  }
   SojuBouncerSpec spec = minimal().spec;
+  spec.title = "x\ndb sqlite3 /tmp/x";
+  EXPECT_FALSE(render_soju_config(spec, ConfigInput{*plan_listeners({}), {}, false, {}, false}));
+  // A cloak is never written (soju has no directive for it), so it cannot stop the bouncer.
+  spec = minimal().spec;
+  spec.hostname_cloak = "x\ndb sqlite3 /tmp/x";
+  auto config = render_soju_config(spec, ConfigInput{*plan_listeners({}), {}, false, {}, false});
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->text.find("sqlite3"), std::string::npos);
+  ASSERT_EQ(config->notes.size(), 1u);
+  spec = minimal().spec;
   spec.hostname = "irc.example\r";
   EXPECT_FALSE(render_soju_config(spec, ConfigInput{*plan_listeners({}), {}, false, {}, false}));
 }
@@ -197,7 +201,8 @@ void expect_owned_child(const Json& child, const std::string& kind, const std::s
 }
 
 TEST(BuildChildren, MinimalBouncer) {
-  auto children = build_children(minimal(), BuildSettings{}, BuildInput{"pw", std::nullopt, "login-pw", {}});
+  auto children =
+      build_children(minimal(), BuildSettings{}, BuildInput{"pw", std::nullopt, "login-pw", {}});
   ASSERT_TRUE(children) << children.error().message;
   EXPECT_FALSE(children->certificate);
   ASSERT_EQ(children->in_order().size(), 5u);
@@ -221,8 +226,9 @@ TEST(BuildChildren, MinimalBouncer) {
   EXPECT_TRUE(covers(pod["metadata"]["labels"], service["spec"]["selector"]));
   const Json& container = pod["spec"]["containers"][0];
   // A silent spec gets the operator's defaults (it had no limits at all).
-  EXPECT_EQ(container["resources"],
-            Json::parse(R"({"requests":{"memory":"32Mi","cpu":"10m"},"limits":{"memory":"256Mi"}})"));
+  EXPECT_EQ(
+      container["resources"],
+      Json::parse(R"({"requests":{"memory":"32Mi","cpu":"10m"},"limits":{"memory":"256Mi"}})"));
   EXPECT_EQ(pod["spec"]["volumes"].size(), 2u);
   EXPECT_EQ(pod["spec"]["volumes"][0]["secret"]["secretName"], "b1-config");
   EXPECT_EQ(pod["spec"]["volumes"][1]["secret"]["secretName"], "b1-login");
@@ -249,7 +255,8 @@ TEST(BuildChildren, MinimalBouncer) {
 TEST(BuildChildren, FullBouncer) {
   BuildSettings settings;
   settings.soju_image = "registry.example/soju:1";
-  auto children = build_children(full(), settings, BuildInput{"pw", OauthCredentials{"i", "s"}, {}, "tls-digest-1"});
+  auto children = build_children(full(), settings,
+                                 BuildInput{"pw", OauthCredentials{"i", "s"}, {}, "tls-digest-1"});
   ASSERT_TRUE(children) << children.error().message;
   ASSERT_TRUE(children->certificate);
   expect_owned_child(*children->certificate, "Certificate", "b1");
@@ -303,7 +310,8 @@ TEST(BuildChildren, DatabaseCaGoesBesideTheConfiguration) {
   auto with_ca = build_children(minimal(), settings, BuildInput{"pw", std::nullopt, "l", {}});
   ASSERT_TRUE(with_ca) << with_ca.error().message;
   EXPECT_TRUE(with_ca->config_secret["data"].contains("db-ca.crt"));
-  auto without = build_children(minimal(), BuildSettings{}, BuildInput{"pw", std::nullopt, "l", {}});
+  auto without =
+      build_children(minimal(), BuildSettings{}, BuildInput{"pw", std::nullopt, "l", {}});
   ASSERT_TRUE(without);
   EXPECT_FALSE(without->config_secret["data"].contains("db-ca.crt"));
   // A new CA rolls the pods as a new configuration does.
@@ -330,8 +338,9 @@ TEST(BuildChildren, PublishedUnderItsHostNameWhenTheOperatorSaysSo) {
   auto children = build_children(minimal(), settings, BuildInput{"pw", std::nullopt, "l", {}});
   ASSERT_TRUE(children);
   EXPECT_EQ(children->service["spec"]["type"], "LoadBalancer");
-  EXPECT_EQ(children->service["metadata"]["annotations"]["external-dns.alpha.kubernetes.io/hostname"],
-            "irc.example");
+  EXPECT_EQ(
+      children->service["metadata"]["annotations"]["external-dns.alpha.kubernetes.io/hostname"],
+      "irc.example");
 }
 
 // A bouncer named "123" got ApplyFailed from the API server (a Service name starts with a
@@ -364,7 +373,8 @@ TEST(BuildChildren, TlsListenerNeedsACertificate) {
 }
 
 TEST(BuildChildren, ConfigChangeChangesThePodTemplate) {
-  auto a = build_children(minimal(), BuildSettings{}, BuildInput{"pw", std::nullopt, "login-pw", {}});
+  auto a =
+      build_children(minimal(), BuildSettings{}, BuildInput{"pw", std::nullopt, "login-pw", {}});
   SojuBouncer changed = minimal();
   changed.spec.title = "new";
   auto b = build_children(changed, BuildSettings{}, BuildInput{"pw", std::nullopt, "login-pw", {}});
@@ -373,7 +383,8 @@ TEST(BuildChildren, ConfigChangeChangesThePodTemplate) {
   EXPECT_NE(a->deployment["spec"]["template"]["metadata"]["annotations"][key],
             b->deployment["spec"]["template"]["metadata"]["annotations"][key]);
   // Same input, same children: nothing to write on a resync.
-  auto again = build_children(minimal(), BuildSettings{}, BuildInput{"pw", std::nullopt, "login-pw", {}});
+  auto again =
+      build_children(minimal(), BuildSettings{}, BuildInput{"pw", std::nullopt, "login-pw", {}});
   EXPECT_EQ(a->deployment, again->deployment);
 }
 

@@ -3,21 +3,18 @@
 // server restarts and 410, PostgreSQL going away and back, and two instances under leader
 // election.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
-
-#include <openssl/evp.h>
-
-#include <pqxx/pqxx>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
+#include <pqxx/pqxx>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +25,7 @@
 #include "kube/client.hpp"
 #include "kube/config.hpp"
 #include "kube/micro_time.hpp"
+#include "pg/connection.hpp"
 
 extern char** environ;
 
@@ -78,20 +76,26 @@ class OperatorProcess {
  public:
   explicit OperatorProcess(std::vector<std::string> flags, std::string log_name,
                            std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> args = {kOperator, "--kubeconfig", kApiserverState + "/kubeconfig",
-                                     "--health-address", "127.0.0.1:0", "--workers", "4"};
+    std::vector<std::string> args = {kOperator,
+                                     "--kubeconfig",
+                                     kApiserverState + "/kubeconfig",
+                                     "--health-address",
+                                     "127.0.0.1:0",
+                                     "--workers",
+                                     "4"};
     args.insert(args.end(), flags.begin(), flags.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    for (std::string e : std::vector<std::string>{std::string("BOUNCER_OPERATOR_DB_HOST=127.0.0.1"),
-                          "BOUNCER_OPERATOR_DB_PORT=" + kPostgresPort,
-                          std::string("BOUNCER_OPERATOR_DB_NAME=bouncer_operator"),
-                          std::string("BOUNCER_OPERATOR_DB_USER=bouncer_operator"),
-                          std::string("BOUNCER_OPERATOR_DB_PASSWORD=operator-test"),
-                          std::string("BOUNCER_OPERATOR_DB_SSLMODE=disable")})
+    for (std::string e :
+         std::vector<std::string>{std::string("BOUNCER_OPERATOR_DB_HOST=127.0.0.1"),
+                                  "BOUNCER_OPERATOR_DB_PORT=" + kPostgresPort,
+                                  std::string("BOUNCER_OPERATOR_DB_NAME=bouncer_operator"),
+                                  std::string("BOUNCER_OPERATOR_DB_USER=bouncer_operator"),
+                                  std::string("BOUNCER_OPERATOR_DB_PASSWORD=operator-test"),
+                                  std::string("BOUNCER_OPERATOR_DB_SSLMODE=disable")})
       env_strings.push_back(e);
     // Later entries win: getenv finds the first, so the overrides go in front.
     env_strings.insert(env_strings.begin(), extra_env.begin(), extra_env.end());
@@ -101,8 +105,7 @@ class OperatorProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string log = kApiserverState + "/../" + log_name + ".log";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
@@ -235,13 +238,22 @@ class OperatorTest : public ::testing::Test {
     auto found = databases_->exists(database_name(uid));
     return found && *found;
   }
+  // A connection to the test server; throws pqxx::broken_connection when refused.
+  static pg::ConnectionPtr connect(const std::string& database, const std::string& user,
+                                   const std::string& password) {
+    return pg::open({{"host", "127.0.0.1"},
+                     {"port", kPostgresPort},
+                     {"dbname", database},
+                     {"user", user},
+                     {"password", password},
+                     {"sslmode", "disable"}});
+  }
   // Whether the operator's own role is still a member of a bouncer's role.
   bool operator_is_member_of(const std::string& uid) {
-    pqxx::connection conn("host=127.0.0.1 port=" + kPostgresPort +
-                          " dbname=bouncer_operator user=bouncer_operator password=operator-test");
-    pqxx::nontransaction tx(conn);
-    return tx.exec_params1("SELECT pg_has_role('bouncer_operator', $1, 'MEMBER')",
-                           database_name(uid))[0]
+    auto conn = connect("bouncer_operator", "bouncer_operator", "operator-test");
+    pqxx::nontransaction tx(*conn);
+    return tx
+        .exec_params1("SELECT pg_has_role('bouncer_operator', $1, 'MEMBER')", database_name(uid))[0]
         .as<bool>();
   }
 
@@ -272,10 +284,12 @@ void expect_owned_by(const Json& child, const std::string& uid) {
 
 TEST_F(OperatorTest, ChildrenAndStatusOfMinimalAndFullBouncers) {
   auto op = start_operator();
-  ASSERT_TRUE(run_sync(client_->create(
-      kube::resources::secrets(), ns_,
-      Json{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "oauth"}}},
-           {"stringData", {{"client-id", "soju"}, {"client-secret", "s3cret"}}}})));
+  ASSERT_TRUE(run_sync(
+      client_->create(kube::resources::secrets(), ns_,
+                      Json{{"apiVersion", "v1"},
+                           {"kind", "Secret"},
+                           {"metadata", {{"name", "oauth"}}},
+                           {"stringData", {{"client-id", "soju"}, {"client-secret", "s3cret"}}}})));
   create_bouncer("minimal", kMinimalSpec);
   create_bouncer("full", kFullSpec);
   ASSERT_TRUE(eventually([&] { return ready_is("minimal", "False", "Progressing"); }))
@@ -286,8 +300,7 @@ TEST_F(OperatorTest, ChildrenAndStatusOfMinimalAndFullBouncers) {
   for (const std::string name : {"minimal", "full"}) {
     SCOPED_TRACE(name);
     const std::string uid = uid_of(name);
-    for (auto [type, child] :
-         std::vector<std::pair<kube::ResourceType, std::string>>{
+    for (auto [type, child] : std::vector<std::pair<kube::ResourceType, std::string>>{
              {kube::resources::deployments(), name},
              {kube::resources::services(), name},
              {kube::resources::secrets(), name + "-config"},
@@ -344,8 +357,7 @@ TEST_F(OperatorTest, UpdateDriftAndNoWritesWhenNothingChanged) {
   ASSERT_TRUE(control("compact"));
   ASSERT_TRUE(control("close-watches"));
   std::this_thread::sleep_for(5s);
-  for (const auto& r : test_requests())
-    EXPECT_EQ(r["method"], "GET") << r.dump();
+  for (const auto& r : test_requests()) EXPECT_EQ(r["method"], "GET") << r.dump();
 
   // A spec change reaches the configuration and rolls the pods.
   auto before = get(kube::resources::deployments(), "b");
@@ -358,7 +370,8 @@ TEST_F(OperatorTest, UpdateDriftAndNoWritesWhenNothingChanged) {
     return d && (*d)["spec"]["template"]["metadata"]["annotations"][digest] !=
                     (*before)["spec"]["template"]["metadata"]["annotations"][digest];
   }));
-  ASSERT_TRUE(eventually([&] { return get(bouncers(), "b").value()["status"]["observed_generation"] == 2; }));
+  ASSERT_TRUE(eventually(
+      [&] { return get(bouncers(), "b").value()["status"]["observed_generation"] == 2; }));
   mark_available("b");
   ASSERT_TRUE(eventually([&] { return ready_is("b", "True", "Available"); }));
 
@@ -369,8 +382,7 @@ TEST_F(OperatorTest, UpdateDriftAndNoWritesWhenNothingChanged) {
     return s && (*s)["metadata"]["ownerReferences"][0]["uid"] == uid;
   }));
   ASSERT_TRUE(run_sync(client_->patch(kube::resources::deployments(), ns_, "b",
-                                      kube::PatchType::merge,
-                                      Json{{"spec", {{"replicas", 3}}}})));
+                                      kube::PatchType::merge, Json{{"spec", {{"replicas", 3}}}})));
   ASSERT_TRUE(eventually([&] {
     auto d = get(kube::resources::deployments(), "b");
     return d && (*d)["spec"]["replicas"] == 1;
@@ -413,10 +425,12 @@ TEST_F(OperatorTest, DeletionLeavesAForeignDeploymentOfTheSameName) {
 // A Secret NAME-tls that cert-manager did not fill for the bouncer's Certificate was mounted
 // into the user's pod and named as the Certificate's secretName.
 TEST_F(OperatorTest, ForeignTlsSecretIsNeverMounted) {
-  ASSERT_TRUE(run_sync(client_->create(
-      kube::resources::secrets(), ns_,
-      Json{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "tlsb-tls"}}},
-           {"stringData", {{"tls.crt", "someone else's"}, {"tls.key", "key"}}}})));
+  ASSERT_TRUE(run_sync(
+      client_->create(kube::resources::secrets(), ns_,
+                      Json{{"apiVersion", "v1"},
+                           {"kind", "Secret"},
+                           {"metadata", {{"name", "tlsb-tls"}}},
+                           {"stringData", {{"tls.crt", "someone else's"}, {"tls.key", "key"}}}})));
   auto op = start_operator();
   Json spec = kMinimalSpec;
   spec["listeners"] = Json::array({{{"address", ":6697"}, {"tls", true}}});
@@ -428,12 +442,61 @@ TEST_F(OperatorTest, ForeignTlsSecretIsNeverMounted) {
   EXPECT_FALSE(get(kube::resources::deployments(), "tlsb"));
 }
 
+// cert-manager run with --enable-certificate-owner-ref makes the Certificate the controller of
+// the Secret it fills: that Secret is the bouncer's, one controlled by another object is not.
+TEST_F(OperatorTest, TlsSecretControlledByItsCertificateIsMounted) {
+  auto op = start_operator();
+  Json spec = kMinimalSpec;
+  spec["listeners"] = Json::array({{{"address", ":6697"}, {"tls", true}}});
+  spec["tls"] = {{"issuer_ref", {{"name", "i"}, {"kind", "Issuer"}}}, {"dns_names", Json::array()}};
+  create_bouncer("tlsc", spec);
+  std::optional<Json> cert;
+  ASSERT_TRUE(eventually([&] { return (cert = get(certificates(), "tlsc")).has_value(); }));
+  auto secret_owned_by = [&](const std::string& uid) {
+    return Json{{"apiVersion", "v1"},
+                {"kind", "Secret"},
+                {"metadata",
+                 {{"name", (*cert)["spec"]["secretName"]},
+                  {"labels", (*cert)["spec"]["secretTemplate"]["labels"]},
+                  {"annotations", {{"cert-manager.io/certificate-name", "tlsc"}}},
+                  {"ownerReferences", Json::array({{{"apiVersion", "cert-manager.io/v1"},
+                                                    {"kind", "Certificate"},
+                                                    {"name", "tlsc"},
+                                                    {"uid", uid},
+                                                    {"controller", true}}})}}},
+                {"stringData", {{"tls.crt", "certificate"}, {"tls.key", "key"}}}};
+  };
+  auto tls_digest = [&]() -> std::string {
+    auto d = get(kube::resources::deployments(), "tlsc");
+    if (!d) return "";
+    return (*d)["spec"]["template"]["metadata"]["annotations"].value(
+        "bouncer-operator.tarnwick.io/tls-digest", "");
+  };
+  ASSERT_TRUE(run_sync(client_->create(kube::resources::secrets(), ns_,
+                                       secret_owned_by((*cert)["metadata"]["uid"]))));
+  ASSERT_TRUE(eventually([&] { return !tls_digest().empty(); })) << ready("tlsc").dump();
+  EXPECT_FALSE(ready_is("tlsc", "False", "ChildConflict"));
+
+  ASSERT_TRUE(run_sync(client_->remove(kube::resources::secrets(), ns_, "tlsc-tls")));
+  ASSERT_TRUE(eventually([&] { return !get(kube::resources::secrets(), "tlsc-tls"); }));
+  // Controlled by another object (one that exists: the server collects orphans).
+  auto other = run_sync(client_->create(
+      kube::resources::config_maps(), ns_,
+      Json{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "someone-else"}}}}));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(run_sync(client_->create(kube::resources::secrets(), ns_,
+                                       secret_owned_by((*other)["metadata"]["uid"]))));
+  ASSERT_TRUE(eventually([&] { return ready_is("tlsc", "False", "ChildConflict"); }))
+      << ready("tlsc").dump();
+}
+
 // A bouncer's role could connect to the operator's own database, and every role could read the
 // bouncers' names from the database comments.
 TEST_F(OperatorTest, BouncerRoleStaysInItsOwnDatabase) {
   auto op = start_operator();
   create_bouncer("alices-secret-project", kMinimalSpec);
-  ASSERT_TRUE(eventually([&] { return ready_is("alices-secret-project", "False", "Progressing"); }));
+  ASSERT_TRUE(
+      eventually([&] { return ready_is("alices-secret-project", "False", "Progressing"); }));
   const std::string db = database_name(uid_of("alices-secret-project"));
   auto secret = get(kube::resources::secrets(), "alices-secret-project-db");
   ASSERT_TRUE(secret);
@@ -451,25 +514,43 @@ TEST_F(OperatorTest, BouncerRoleStaysInItsOwnDatabase) {
   }
   auto connect_as_bouncer = [&](const std::string& database) {
     try {
-      pqxx::connection conn("host=127.0.0.1 port=" + kPostgresPort + " dbname=" + database +
-                            " user=" + db + " password=" + password + " sslmode=disable");
-      return true;
+      return connect(database, db, password) != nullptr;
     } catch (const pqxx::broken_connection&) {
       return false;
     }
   };
   EXPECT_TRUE(connect_as_bouncer(db));
   EXPECT_FALSE(connect_as_bouncer("bouncer_operator"));
-  pqxx::connection conn("host=127.0.0.1 port=" + kPostgresPort +
-                        " dbname=bouncer_operator user=bouncer_operator password=operator-test");
-  pqxx::nontransaction tx(conn);
-  const auto comment =
-      tx.exec_params1("SELECT shobj_description(oid, 'pg_database') FROM pg_database "
-                      "WHERE datname = $1",
-                      db)[0]
-          .as<std::string>();
-  EXPECT_EQ(comment.find("alices-secret-project"), std::string::npos) << comment;
-  EXPECT_EQ(comment.find(ns_), std::string::npos) << comment;
+  auto comment = [&] {
+    auto conn = connect("bouncer_operator", "bouncer_operator", "operator-test");
+    pqxx::nontransaction tx(*conn);
+    return tx
+        .exec_params1(
+            "SELECT shobj_description(oid, 'pg_database') FROM pg_database "
+            "WHERE datname = $1",
+            db)[0]
+        .as<std::string>();
+  };
+  EXPECT_EQ(comment().find("alices-secret-project"), std::string::npos) << comment();
+  EXPECT_EQ(comment().find(ns_), std::string::npos) << comment();
+
+  // A database made by an earlier version carries the bouncer's name in its comment: the
+  // next reconcile writes the uid-only one.
+  {
+    auto owner = connect(db, db, password);
+    pqxx::nontransaction tx(*owner);
+    tx.exec0("COMMENT ON DATABASE " + tx.quote_name(db) + " IS " +
+             tx.quote("SojuBouncer " + ns_ + "/alices-secret-project"));
+  }
+  ASSERT_NE(comment().find("alices-secret-project"), std::string::npos);
+  auto touched = get(bouncers(), "alices-secret-project");
+  ASSERT_TRUE(touched);
+  (*touched)["metadata"]["labels"]["touched"] = "1";
+  ASSERT_TRUE(run_sync(client_->replace(bouncers(), ns_, *touched)));
+  EXPECT_TRUE(eventually([&] {
+    return comment().find("alices-secret-project") == std::string::npos;
+  })) << comment();
+  EXPECT_FALSE(operator_is_member_of(uid_of("alices-secret-project")));
 }
 
 // With a wrong password for the operator's own role the bouncer's status showed the server's
@@ -482,7 +563,8 @@ TEST_F(OperatorTest, DatabaseFailureDetailsStayInTheLog) {
   ASSERT_TRUE(eventually([&] { return ready_is("db-refused", "False", "DatabaseUnavailable"); }))
       << ready("db-refused").dump();
   const std::string message = ready("db-refused")["message"];
-  for (const char* detail : {"127.0.0.1", "bouncer_operator", "password", "FATAL", kPostgresPort.c_str()})
+  for (const char* detail :
+       {"127.0.0.1", "bouncer_operator", "password", "FATAL", kPostgresPort.c_str()})
     EXPECT_EQ(message.find(detail), std::string::npos) << message;
 }
 
@@ -493,11 +575,13 @@ TEST_F(OperatorTest, UnreadableBouncerGetsAWarningAndNoStatus) {
   ASSERT_TRUE(eventually([&] { return ready_is("bad", "False", "Progressing"); }));
   // A status the schema admits but the operator's reader refuses: reason null.
   Json bad_status = {{"status",
-                      {{"conditions", Json::array({{{"type", "Ready"}, {"status", "False"},
-                                                    {"reason", nullptr}, {"message", "m"},
+                      {{"conditions", Json::array({{{"type", "Ready"},
+                                                    {"status", "False"},
+                                                    {"reason", nullptr},
+                                                    {"message", "m"},
                                                     {"last_transition_time", "x"}}})}}}};
-  ASSERT_TRUE(run_sync(client_->patch_status(bouncers(), ns_, "bad", kube::PatchType::merge,
-                                             bad_status)));
+  ASSERT_TRUE(
+      run_sync(client_->patch_status(bouncers(), ns_, "bad", kube::PatchType::merge, bad_status)));
   ASSERT_TRUE(eventually([&] {
     // A status write the operator had already decided on (from its cache before this patch
     // arrived) may land after it: then the object reads well again, so spoil it once more.
@@ -550,10 +634,17 @@ TEST_F(OperatorTest, PostgresStoppedAndRestarted) {
 }
 
 TEST_F(OperatorTest, TwoInstancesUnderLeaderElection) {
-  const std::vector<std::string> flags = {
-      "--namespace", ns_, "--leader-elect", "--leader-election-namespace", ns_,
-      "--leader-election-lease-duration", "3", "--leader-election-renew-deadline", "2",
-      "--leader-election-retry-period", "1"};
+  const std::vector<std::string> flags = {"--namespace",
+                                          ns_,
+                                          "--leader-elect",
+                                          "--leader-election-namespace",
+                                          ns_,
+                                          "--leader-election-lease-duration",
+                                          "3",
+                                          "--leader-election-renew-deadline",
+                                          "2",
+                                          "--leader-election-retry-period",
+                                          "1"};
   auto first = start_operator(flags, "leader-a");
   ASSERT_TRUE(eventually([&] {
     auto lease = get(kube::resources::leases(), "bouncer-operator");
@@ -584,21 +675,20 @@ TEST_F(OperatorTest, TwoInstancesUnderLeaderElection) {
 // through bouncers created and a resync period passed; once that Lease expires it takes over.
 TEST_F(OperatorTest, StandbyMakesNoWriteUntilTheLeaseExpires) {
   const auto now = std::chrono::system_clock::now();
-  ASSERT_TRUE(run_sync(client_->create(
-      kube::resources::leases(), ns_,
-      Json{{"apiVersion", "coordination.k8s.io/v1"},
-           {"kind", "Lease"},
-           {"metadata", {{"name", "bouncer-operator"}}},
-           {"spec",
-            {{"holderIdentity", "another-instance"},
-             {"leaseDurationSeconds", 3600},
-             {"renewTime", kube::format_micro_time(now)}}}})));
+  ASSERT_TRUE(run_sync(client_->create(kube::resources::leases(), ns_,
+                                       Json{{"apiVersion", "coordination.k8s.io/v1"},
+                                            {"kind", "Lease"},
+                                            {"metadata", {{"name", "bouncer-operator"}}},
+                                            {"spec",
+                                             {{"holderIdentity", "another-instance"},
+                                              {"leaseDurationSeconds", 3600},
+                                              {"renewTime", kube::format_micro_time(now)}}}})));
   create_bouncer("waiting", kMinimalSpec);
   ASSERT_TRUE(control("requests/clear"));
-  auto standby = start_operator({"--namespace", ns_, "--leader-elect",
-                                 "--leader-election-namespace", ns_, "--resync-period", "1",
-                                 "--leader-election-retry-period", "1"},
-                                "standby");
+  auto standby =
+      start_operator({"--namespace", ns_, "--leader-elect", "--leader-election-namespace", ns_,
+                      "--resync-period", "1", "--leader-election-retry-period", "1"},
+                     "standby");
   create_bouncer("waiting-too", kMinimalSpec);
   std::this_thread::sleep_for(4s);
   ASSERT_TRUE(standby->running());

@@ -522,6 +522,14 @@ class SojuTest(unittest.TestCase):
     def run_pod(self, name, deployment=None):
         """Starts what the Deployment runs and marks it available, as the cluster would."""
         deployment = deployment or eventually(lambda: self.deployment(name), what="Deployment")
+        ports = [p["containerPort"]
+                 for p in deployment["spec"]["template"]["spec"]["containers"][0].get("ports", [])]
+        # A port some other program holds (a system IRC server on 6667, say) would let the
+        # readiness wait below succeed against the wrong server.
+        for port in ports:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+                if probe.connect_ex(("127.0.0.1", port)) == 0:
+                    raise AssertionError(f"port {port} is in use before soju starts")
         pod = Pod(self.kube, self.ns, deployment, self.folder, self.bin_dir).start()
         self.pods.append(pod)
         for port in deployment["spec"]["template"]["spec"]["containers"][0].get("ports", []):
@@ -626,9 +634,22 @@ class SojuTest(unittest.TestCase):
 
         digest = "bouncer-operator.tarnwick.io/tls-digest"
         before = deployment["spec"]["template"]["metadata"]["annotations"][digest]
-        self.fill_certificate_secret(cert, "two")
-        eventually(lambda: self.deployment("multi")["spec"]["template"]["metadata"]
-                   ["annotations"][digest] != before, what="the pod template to change")
+        renewed_crt, _ = self.fill_certificate_secret(cert, "two")
+        renewed = eventually(lambda: (lambda d: d if d["spec"]["template"]["metadata"]
+                                      ["annotations"][digest] != before else None)(
+                                          self.deployment("multi")),
+                             what="the pod template to change")
+        # The rollout: the old pod goes, the new one runs the init container again (the first
+        # user is there already) and serves the renewed certificate with the same login.
+        self.pods.pop().stop()
+        pod = self.run_pod("multi", renewed)
+        self.assertIn("the soju user admin exists", pod.logs())
+        client = IrcClient(tls, tls=True)
+        served = ssl.DER_cert_to_PEM_cert(client.sock.getpeercert(binary_form=True))
+        self.assertEqual(ssl.PEM_cert_to_DER_cert(served),
+                         ssl.PEM_cert_to_DER_cert(renewed_crt.decode()))
+        self.assertIn(" 001 ", client.register("dora", "admin", password))
+        client.close()
 
     def test_portal_bouncer_with_the_shipped_settings(self):
         """The user's way: sign in to the portal, make a bouncer, wait until the portal says
@@ -722,6 +743,7 @@ class SojuTest(unittest.TestCase):
             self.kube.replace(f"{path}/{name}", body)
         else:
             self.kube.create(path, body)
+        return crt, key
 
     def tls_digest_set(self, name="multi"):
         d = self.deployment(name)
