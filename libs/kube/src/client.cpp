@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include <strict_json/strict_json.hpp>
 #include <chrono>
+#include <strict_json/strict_json.hpp>
 #include <unordered_set>
 #include <utility>
 
@@ -480,6 +480,9 @@ boost::asio::awaitable<std::expected<ObjectList, Error>> Client::list_all(
                       fmt::format("more than {} ms for every page", limits.deadline.count()));
     Client page_client = *this;
     page_client.options_.timeout = std::min(options_.timeout, left);
+    // Nor may one page be larger than what is left of the bytes (with room for its envelope).
+    page_client.options_.max_body_bytes =
+        std::min(options_.max_body_bytes, limits.max_bytes - bytes + (std::size_t{64} << 10));
     auto page = co_await page_client.list(type, ns, options);
     if (!page) co_return std::unexpected(std::move(page.error()));
     if (all.kind.empty()) {

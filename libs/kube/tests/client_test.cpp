@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <fstream>
@@ -485,18 +485,20 @@ class EndlessListServer {
       if (error || stopping_) return;
       std::string head;
       char c = 0;
-      while (head.find("\r\n\r\n") == std::string::npos && asio::read(socket, asio::buffer(&c, 1), error) == 1)
+      while (head.find("\r\n\r\n") == std::string::npos &&
+             asio::read(socket, asio::buffer(&c, 1), error) == 1)
         head += c;
       const int n = ++served_;
       const std::string token = repeat_ ? "same" : "page-" + std::to_string(n);
       const std::string body =
           R"({"apiVersion":"v1","kind":"ConfigMapList","metadata":{"resourceVersion":"1",)"
-          R"("continue":")" + token + R"("},"items":[{"metadata":{"name":"cm-)" +
-          std::to_string(n) + R"(","namespace":"x"},"data":{"k":")" + std::string(100, 'v') +
-          R"("}}]})";
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                 "Connection: close\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+          R"("continue":")" +
+          token + R"("},"items":[{"metadata":{"name":"cm-)" + std::to_string(n) +
+          R"(","namespace":"x"},"data":{"k":")" + std::string(100, 'v') + R"("}}]})";
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+          "Connection: close\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
       asio::write(socket, asio::buffer(answer), error);
     }
   }
@@ -522,6 +524,7 @@ TEST(KubeClientListAll, BoundedAgainstEndlessAndLoopingPages) {
   items.max_items = 7;
   bytes.max_bytes = 1000;
   time.deadline = 300ms;
+  time.max_pages = 10'000'000;  // a fast loopback must not reach the page bound first
   const std::vector<Case> cases = {
       {false, pages, Error::Kind::too_large, "more than 5 pages"},
       {false, items, Error::Kind::too_large, "more than 7 items"},
@@ -533,7 +536,8 @@ TEST(KubeClientListAll, BoundedAgainstEndlessAndLoopingPages) {
     EndlessListServer server(c.repeat);
     kube::Config config;
     config.server = server.url();
-    auto listed = run(client_for(config).list_all(kube::resources::config_maps(), "x", {}, c.limits));
+    auto listed =
+        run(client_for(config).list_all(kube::resources::config_maps(), "x", {}, c.limits));
     ASSERT_FALSE(listed) << c.says;
     EXPECT_EQ(listed.error().kind, c.kind) << listed.error().message;
     EXPECT_NE(listed.error().message.find(c.says), std::string::npos) << listed.error().message;

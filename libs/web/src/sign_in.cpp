@@ -78,8 +78,13 @@ std::expected<CallbackGuard::Slot, CallbackGuard::Refusal> CallbackGuard::admit(
     consumed_by_expiry_.erase(consumed_by_expiry_.begin());
   }
   if (consumed_.contains(state)) return std::unexpected(Refusal::replayed);
-  if (exchanges_ >= max_exchanges_ || consumed_.size() >= max_states_)
-    return std::unexpected(Refusal::busy);
+  if (exchanges_ >= max_exchanges_) return std::unexpected(Refusal::busy);
+  // Full: the record nearest its expiry makes room. Refusing instead would let anyone who
+  // fetches enough fresh sign-ins shut every user out until they expired.
+  while (!consumed_by_expiry_.empty() && consumed_.size() >= max_states_) {
+    consumed_.erase(consumed_by_expiry_.begin()->second);
+    consumed_by_expiry_.erase(consumed_by_expiry_.begin());
+  }
   consumed_.emplace(state, expires);
   consumed_by_expiry_.emplace(expires, state);
   ++exchanges_;
@@ -136,7 +141,8 @@ Response auth_callback(const SignInOptions& options, const Request& request) {
   if (!code || code->empty())
     return sign_in_failed(options, 400, "The provider sent no authorization code.");
 
-  auto claims = options.oidc->finish_sign_in(*code, pending->login, std::chrono::system_clock::now());
+  auto claims =
+      options.oidc->finish_sign_in(*code, pending->login, std::chrono::system_clock::now());
   if (!claims) {
     log::error("sign_in_failed", {{"error", claims.error().message}});
     return sign_in_failed(options, 502, "The identity provider's answer could not be verified.");

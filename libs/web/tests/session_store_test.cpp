@@ -1,5 +1,4 @@
 #include "web/session_store.hpp"
-#include "web/sign_in.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 
 #include "web/guards.hpp"
 #include "web/sealed_cookie.hpp"
+#include "web/sign_in.hpp"
 
 namespace web {
 namespace {
@@ -119,9 +119,21 @@ TEST(CallbackGuard, EachSignInComesBackOnceAndExchangesAreBounded) {
   // The places are given back; the states stay consumed until their cookies expire.
   EXPECT_TRUE(guard.admit("state-c", now + 600s, now));
   EXPECT_EQ(guard.admit("state-a", now + 600s, now).error(), CallbackGuard::Refusal::replayed);
-  // Three states remembered: the memory bound refuses a fourth until one expires.
-  EXPECT_EQ(guard.admit("state-d", now + 600s, now).error(), CallbackGuard::Refusal::busy);
-  EXPECT_TRUE(guard.admit("state-d", now + 600s, now + 601s));
+}
+
+// Regression: with its memory full the guard answered every callback 503 until the remembered
+// sign-ins expired, so fetching enough fresh sign-ins from /login shut every user out.
+TEST(CallbackGuard, AFullMemoryDropsTheRecordNearestItsExpiry) {
+  using Sys = std::chrono::system_clock;
+  const Sys::time_point now{std::chrono::seconds(1'700'000'000)};
+  CallbackGuard guard(3, 2);
+  EXPECT_TRUE(guard.admit("state-a", now + 100s, now));
+  EXPECT_TRUE(guard.admit("state-b", now + 600s, now));
+  EXPECT_TRUE(guard.admit("state-c", now + 500s, now));
+  EXPECT_TRUE(guard.admit("state-d", now + 600s, now));  // a new user still signs in
+  // state-a made room; the others are still refused as replays.
+  for (const char* kept : {"state-b", "state-c", "state-d"})
+    EXPECT_EQ(guard.admit(kept, now + 600s, now).error(), CallbackGuard::Refusal::replayed) << kept;
 }
 
 // Regression: the session cookie kept its plain name over HTTPS, so a sibling subdomain or a

@@ -128,8 +128,9 @@ class Client {
   boost::asio::awaitable<std::expected<ObjectList, Error>> list(ResourceType type, std::string ns,
                                                                 ListOptions options = {}) const;
   // Every page, following continue tokens; a 410 on a later page is an Error of kind gone.
-  // Past any of `limits`, or on a continue token the server gave before, the call ends with an
-  // Error of kind too_large (timeout for the deadline) that says which bound it met.
+  // Past any of `limits` the call ends with an Error of kind too_large (timeout for the
+  // deadline) that says which bound it met; no page is read past what is left of max_bytes. A
+  // continue token the server gave before ends it with an Error of kind decode.
   boost::asio::awaitable<std::expected<ObjectList, Error>> list_all(
       ResourceType type, std::string ns, ListOptions options = {},
       ListAllLimits limits = {}) const;

@@ -23,13 +23,15 @@ namespace web {
 // What keeps the provider's callback from being replayed or flooded: a sign-in cookie is good
 // for one callback on the server, not only in the browser (each consumed state is kept until
 // its cookie would have expired), and at most `max_exchanges` token exchanges with the
-// provider run at once. Thread-safe; memory bounded by `max_states`.
+// provider run at once. Thread-safe; memory bounded by `max_states`: when full, the record
+// nearest its expiry is dropped (that one sign-in could come back once more, and the provider
+// refuses its code the second time).
 class CallbackGuard {
  public:
   using Time = std::chrono::system_clock::time_point;
   enum class Refusal {
     replayed,  // this sign-in came back before
-    busy,      // too many exchanges under way, or too many sign-ins remembered
+    busy,      // too many exchanges under way
   };
   // Holds one exchange's place; gives it back when it goes.
   class Slot {
