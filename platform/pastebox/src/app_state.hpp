@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "async_db.hpp"
-#include "db_pool.hpp"
+#include "pg/pool.hpp"
 #include "settings.hpp"
 #include "templates.hpp"
 #include "web/oidc.hpp"
@@ -13,7 +13,7 @@
 namespace pastebox {
 
 struct AppState {
-  std::shared_ptr<DbPool> db;      // writes, lists and housekeeping, on worker threads
+  std::shared_ptr<pg::Pool> db;    // writes, lists and housekeeping, on worker threads
   std::shared_ptr<AsyncDb> reads;  // the paste page and raw text, on the I/O threads
   web::OidcConfig oidc;
   std::shared_ptr<web::OidcClient> oidc_client;  // one client, shared by every copy of the state

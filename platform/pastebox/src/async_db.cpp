@@ -63,15 +63,15 @@ asio::awaitable<bool> wait_until(Descriptor& socket, WaitType what, Clock::time_
 }
 
 // An event-loop view of libpq's socket `fd`, on a duplicate of it (closed with the view).
-std::expected<Descriptor, DbError> watch(const asio::any_io_executor& executor, int fd) {
+std::expected<Descriptor, pg::Error> watch(const asio::any_io_executor& executor, int fd) {
   const int copy = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(DbError{"the database connection has no socket"});
+  if (copy < 0) return std::unexpected(pg::Error{"the database connection has no socket"});
   Descriptor view(executor);
   boost::system::error_code ec;
   view.assign(copy, ec);
   if (ec) {
     ::close(copy);
-    return std::unexpected(DbError{"cannot watch the database connection: " + ec.message()});
+    return std::unexpected(pg::Error{"cannot watch the database connection: " + ec.message()});
   }
   return view;
 }
@@ -105,7 +105,7 @@ struct AsyncDb::Request {
   Clock::time_point deadline;  // to be taken by a connection
   bool retried = false;        // ran once on a connection that broke
   bool done = false;
-  std::expected<PgResult, DbError> result = std::unexpected(DbError{"not run"});
+  std::expected<PgResult, pg::Error> result = std::unexpected(pg::Error{"not run"});
   std::move_only_function<void()> resume;  // the statement's coroutine, once it waits
 };
 
@@ -157,7 +157,7 @@ struct AsyncDb::Impl {
   std::chrono::milliseconds backoff{0};  // guarded by lock
 
   // Gives `request` its result and resumes its coroutine if it waits already.
-  void settle(const RequestPtr& request, std::expected<PgResult, DbError> result) {
+  void settle(const RequestPtr& request, std::expected<PgResult, pg::Error> result) {
     Resume waiting;
     {
       std::lock_guard guard(lock);
@@ -169,9 +169,9 @@ struct AsyncDb::Impl {
     if (waiting) waiting();
   }
 
-  DbError no_connection_in_time() const {
-    return DbError{fmt::format("no database connection became free within {} ms",
-                               options.acquire_timeout.count())};
+  pg::Error no_connection_in_time() const {
+    return pg::Error{fmt::format("no database connection became free within {} ms",
+                                 options.acquire_timeout.count())};
   }
 
   // Removes the queued requests whose time to be taken has passed; called under the lock.
@@ -214,7 +214,7 @@ struct AsyncDb::Impl {
       }
     }
     if (closed) {
-      settle(request, std::unexpected(DbError{"the database pool is closed"}));
+      settle(request, std::unexpected(pg::Error{"the database pool is closed"}));
       return;
     }
     if (driver) driver();
@@ -274,14 +274,14 @@ struct AsyncDb::Impl {
   // Puts back requests that did not run, before the others, with a new acquire deadline; a
   // request whose connection broke twice fails with `error`, and every one fails once the pool
   // has stopped.
-  void requeue(std::vector<RequestPtr> requests, bool broke, const DbError& error) {
-    std::vector<std::pair<RequestPtr, DbError>> failed;
+  void requeue(std::vector<RequestPtr> requests, bool broke, const pg::Error& error) {
+    std::vector<std::pair<RequestPtr, pg::Error>> failed;
     {
       std::lock_guard guard(lock);
       const auto deadline = Clock::now() + options.acquire_timeout;
       for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
         if (stopped) {
-          failed.emplace_back(std::move(*it), DbError{"the database pool is closed"});
+          failed.emplace_back(std::move(*it), pg::Error{"the database pool is closed"});
           continue;
         }
         if (broke && (*it)->retried) {
@@ -305,7 +305,7 @@ struct AsyncDb::Impl {
     while (true) {
       auto batch = co_await self->next_batch();
       if (batch.empty()) co_return;
-      std::optional<DbError> failure;
+      std::optional<pg::Error> failure;
       try {
         if (!conn) {
           auto opened = co_await self->open();
@@ -319,7 +319,7 @@ struct AsyncDb::Impl {
         if (conn) co_await self->run(conn, batch);
       } catch (const std::exception& e) {
         conn.reset();
-        failure = DbError{fmt::format("the database client failed: {}", e.what())};
+        failure = pg::Error{fmt::format("the database client failed: {}", e.what())};
       }
       // Requests settled or queued again are skipped (settled, or moved out of the batch).
       if (failure)
@@ -347,7 +347,7 @@ struct AsyncDb::Impl {
     std::vector<RequestPtr> skipped;  // did not run: a statement before them failed
     // Closes the connection; the requests not answered yet go back to the queue when it broke
     // (once), else they fail with `error`.
-    auto give_up = [&](bool broke, DbError error) {
+    auto give_up = [&](bool broke, pg::Error error) {
       if (!skipped.empty()) requeue(std::move(skipped), false, error);
       const auto first_unanswered = batch.begin() + static_cast<std::ptrdiff_t>(answered);
       std::vector<RequestPtr> rest(std::make_move_iterator(first_unanswered),
@@ -366,12 +366,12 @@ struct AsyncDb::Impl {
       if (PQsendQueryPrepared(conn->conn, request->statement.c_str(),
                               static_cast<int>(values.size()), values.data(), nullptr, nullptr,
                               0) == 0) {
-        give_up(conn->broken(), DbError{conn->error()});
+        give_up(conn->broken(), pg::Error{conn->error()});
         co_return;
       }
     }
     if (PQpipelineSync(conn->conn) == 0) {
-      give_up(conn->broken(), DbError{conn->error()});
+      give_up(conn->broken(), pg::Error{conn->error()});
       co_return;
     }
     if (auto sent = co_await flush(*conn, deadline); !sent) {
@@ -391,8 +391,8 @@ struct AsyncDb::Impl {
               (PQresultStatus(first.get()) == PGRES_FATAL_ERROR && conn->broken())) {
             // The server ended the session (terminated, shutting down) or the connection
             // failed: this request and the ones after it go to another connection.
-            give_up(true, DbError{first ? trimmed(PQresultErrorMessage(first.get()))
-                                        : conn->error()});
+            give_up(true,
+                    pg::Error{first ? trimmed(PQresultErrorMessage(first.get())) : conn->error()});
             co_return;
           }
           auto& request = batch[answered++];
@@ -400,7 +400,7 @@ struct AsyncDb::Impl {
           if (status == PGRES_PIPELINE_ABORTED) {
             skipped.push_back(std::move(request));
           } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-            settle(request, std::unexpected(DbError{trimmed(PQresultErrorMessage(first.get()))}));
+            settle(request, std::unexpected(pg::Error{trimmed(PQresultErrorMessage(first.get()))}));
           } else {
             settle(request, std::move(first));
           }
@@ -410,7 +410,7 @@ struct AsyncDb::Impl {
         }
         if (PQresultStatus(next) == PGRES_PIPELINE_SYNC) {
           PQclear(next);
-          if (!skipped.empty()) requeue(std::move(skipped), false, DbError{});
+          if (!skipped.empty()) requeue(std::move(skipped), false, pg::Error{});
           // Every result is in; a connection left in a transaction is not used again.
           if (PQtransactionStatus(conn->conn) != PQTRANS_IDLE) conn.reset();
           co_return;
@@ -421,23 +421,23 @@ struct AsyncDb::Impl {
           PQclear(next);
       }
       if (!co_await wait_until(*conn->socket, Descriptor::wait_read, deadline)) {
-        give_up(false, DbError{"the database did not answer in time"});
+        give_up(false, pg::Error{"the database did not answer in time"});
         co_return;
       }
       if (PQconsumeInput(conn->conn) == 0) {
-        give_up(conn->broken(), DbError{conn->error()});
+        give_up(conn->broken(), pg::Error{conn->error()});
         co_return;
       }
     }
   }
 
-  std::expected<void, DbError> check_backoff() {
+  std::expected<void, pg::Error> check_backoff() {
     std::lock_guard guard(lock);
     const auto now = Clock::now();
     if (now < next_attempt)
-      return std::unexpected(
-          DbError{fmt::format("the database is unreachable; the next connection attempt is in {} ms",
-                              milliseconds(next_attempt - now))});
+      return std::unexpected(pg::Error{
+          fmt::format("the database is unreachable; the next connection attempt is in {} ms",
+                      milliseconds(next_attempt - now))});
     return {};
   }
 
@@ -455,31 +455,31 @@ struct AsyncDb::Impl {
 
   // Sends what libpq holds, waiting for the socket to take it. A failure with the connection
   // still good is a timeout.
-  static asio::awaitable<std::expected<void, DbError>> flush(Connection& c,
-                                                            Clock::time_point deadline) {
+  static asio::awaitable<std::expected<void, pg::Error>> flush(Connection& c,
+                                                               Clock::time_point deadline) {
     while (true) {
       const int flushed = PQflush(c.conn);
-      if (flushed == 0) co_return std::expected<void, DbError>{};
-      if (flushed < 0) co_return std::unexpected(DbError{c.error()});
+      if (flushed == 0) co_return std::expected<void, pg::Error>{};
+      if (flushed < 0) co_return std::unexpected(pg::Error{c.error()});
       if (!co_await wait_until(*c.socket, Descriptor::wait_write, deadline))
-        co_return std::unexpected(DbError{"the database did not take the statement in time"});
+        co_return std::unexpected(pg::Error{"the database did not take the statement in time"});
     }
   }
 
   // Sends what libpq holds and collects the results of one statement outside pipeline mode:
   // the first result, once the statement has none left.
-  static asio::awaitable<std::expected<PgResult, DbError>> finish(Connection& c,
-                                                                   Clock::time_point deadline) {
+  static asio::awaitable<std::expected<PgResult, pg::Error>> finish(Connection& c,
+                                                                    Clock::time_point deadline) {
     if (auto sent = co_await flush(c, deadline); !sent) co_return std::unexpected(sent.error());
     PgResult first;
     while (true) {
       while (PQisBusy(c.conn) == 0) {
         PGresult* next = PQgetResult(c.conn);
         if (next == nullptr) {
-          if (!first) co_return std::unexpected(DbError{c.error()});
+          if (!first) co_return std::unexpected(pg::Error{c.error()});
           const auto status = PQresultStatus(first.get());
           if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
-            co_return std::unexpected(DbError{trimmed(PQresultErrorMessage(first.get()))});
+            co_return std::unexpected(pg::Error{trimmed(PQresultErrorMessage(first.get()))});
           co_return first;
         }
         if (!first)
@@ -488,25 +488,25 @@ struct AsyncDb::Impl {
           PQclear(next);
       }
       if (!co_await wait_until(*c.socket, Descriptor::wait_read, deadline))
-        co_return std::unexpected(DbError{"the database did not answer in time"});
-      if (PQconsumeInput(c.conn) == 0) co_return std::unexpected(DbError{c.error()});
+        co_return std::unexpected(pg::Error{"the database did not answer in time"});
+      if (PQconsumeInput(c.conn) == 0) co_return std::unexpected(pg::Error{c.error()});
     }
   }
 
   // Opens a connection and prepares the statements, or fails (and backs off further).
-  asio::awaitable<std::expected<std::unique_ptr<Connection>, DbError>> open() {
+  asio::awaitable<std::expected<std::unique_ptr<Connection>, pg::Error>> open() {
     if (auto allowed = check_backoff(); !allowed) co_return std::unexpected(allowed.error());
     const pg::KeywordArrays arrays(params);
     auto c = std::make_unique<Connection>();
     c->conn = PQconnectStartParams(arrays.keys.data(), arrays.values.data(), 0);
-    if (c->conn == nullptr) co_return std::unexpected(DbError{"out of memory"});
-    std::optional<DbError> failure;
+    if (c->conn == nullptr) co_return std::unexpected(pg::Error{"out of memory"});
+    std::optional<pg::Error> failure;
     const auto deadline = Clock::now() + options.connect_timeout;
     PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
-    if (c->broken()) failure = DbError{c->error()};
+    if (c->broken()) failure = pg::Error{c->error()};
     while (!failure && poll != PGRES_POLLING_OK) {
       if (poll == PGRES_POLLING_FAILED) {
-        failure = DbError{c->error()};
+        failure = pg::Error{c->error()};
         break;
       }
       // The socket may change while libpq tries addresses: look at it anew each time.
@@ -519,13 +519,13 @@ struct AsyncDb::Impl {
           poll == PGRES_POLLING_READING ? Descriptor::wait_read : Descriptor::wait_write;
       const bool ready = co_await wait_until(*socket, what, deadline);
       if (!ready) {
-        failure = DbError{fmt::format("no connection to the database within {} ms",
-                                      options.connect_timeout.count())};
+        failure = pg::Error{fmt::format("no connection to the database within {} ms",
+                                        options.connect_timeout.count())};
         break;
       }
       poll = PQconnectPoll(c->conn);
     }
-    if (!failure && PQsetnonblocking(c->conn, 1) != 0) failure = DbError{c->error()};
+    if (!failure && PQsetnonblocking(c->conn, 1) != 0) failure = pg::Error{c->error()};
     if (!failure) {
       auto socket = watch(executor, PQsocket(c->conn));
       if (socket)
@@ -536,13 +536,13 @@ struct AsyncDb::Impl {
     for (const auto& [name, sql] : options.prepared) {
       if (failure) break;
       if (PQsendPrepare(c->conn, name.c_str(), sql.c_str(), 0, nullptr) == 0) {
-        failure = DbError{c->error()};
+        failure = pg::Error{c->error()};
         break;
       }
       auto prepared = co_await finish(*c, deadline);
       if (!prepared) failure = prepared.error();
     }
-    if (!failure && PQenterPipelineMode(c->conn) == 0) failure = DbError{c->error()};
+    if (!failure && PQenterPipelineMode(c->conn) == 0) failure = pg::Error{c->error()};
     if (failure) {
       connect_failed();
       co_return std::unexpected(std::move(*failure));
@@ -573,10 +573,10 @@ AsyncDb::~AsyncDb() {
   }
   for (auto& driver : parked) driver();
   for (auto& request : queued)
-    impl_->settle(request, std::unexpected(DbError{"the database pool is closed"}));
+    impl_->settle(request, std::unexpected(pg::Error{"the database pool is closed"}));
 }
 
-asio::awaitable<std::expected<PgResult, DbError>> AsyncDb::query(
+asio::awaitable<std::expected<PgResult, pg::Error>> AsyncDb::query(
     const std::string& statement, const std::vector<std::string>& params) {
   const std::shared_ptr<Impl> impl = impl_;
   auto request = std::make_shared<Request>();

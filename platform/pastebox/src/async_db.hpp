@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "db_pool.hpp"
+#include "pg/pool.hpp"
 
 namespace pastebox {
 
@@ -60,7 +60,7 @@ class AsyncDb {
   // are safe to repeat and may share an implicit transaction with the statements sent with
   // them. Fails when no connection took it within the acquire timeout. Errors carry the
   // client's or server's message, never a parameter or the password.
-  boost::asio::awaitable<std::expected<PgResult, DbError>> query(
+  boost::asio::awaitable<std::expected<PgResult, pg::Error>> query(
       const std::string& statement, const std::vector<std::string>& params);
 
  private:

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 namespace log = web::log;
 using web::run_on_worker;
 
-bool run_cleanup_pass(DbPool& db) {
+bool run_cleanup_pass(pg::Pool& db) {
   auto deleted = delete_expired_pastes(db);
   if (!deleted) {
     log::error("cleanup_failed", {{"error", deleted.error().message}});
@@ -25,7 +25,7 @@ bool run_cleanup_pass(DbPool& db) {
   return true;
 }
 
-asio::awaitable<void> cleanup_expired_pastes(std::shared_ptr<DbPool> db,
+asio::awaitable<void> cleanup_expired_pastes(std::shared_ptr<pg::Pool> db,
                                              std::shared_ptr<web::SessionStore> sessions,
                                              asio::thread_pool::executor_type workers,
                                              std::chrono::seconds interval) {

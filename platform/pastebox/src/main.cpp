@@ -63,7 +63,7 @@ int main() {
   // 2. The database pool, and the table when it is missing.
   auto db_config = db_config_from(env);
   if (!db_config) return fail("bad_settings", db_config.error().message);
-  PoolOptions pool_options;
+  pg::PoolOptions pool_options;
   pool_options.size = settings->db_pool_size;
   pool_options.sslmode = settings->db_sslmode;
   pool_options.prepared = paste_statements();

@@ -66,19 +66,19 @@ std::vector<std::pair<std::string, std::string>> paste_statements() {
   };
 }
 
-std::expected<void, DbError> ensure_schema(DbPool& db) {
+std::expected<void, pg::Error> ensure_schema(pg::Pool& db) {
   return db.run(
       [](pqxx::connection_base& c) {
         pqxx::work tx(c);
         for (const char* sql : kSchema) tx.exec(sql);
         tx.commit();
       },
-      Retry::on_broken_connection);
+      pg::Retry::on_broken_connection);
 }
 
-std::expected<std::optional<Paste>, DbError> find_paste(DbPool& db, std::string_view id) {
+std::expected<std::optional<Paste>, pg::Error> find_paste(pg::Pool& db, std::string_view id) {
   std::optional<Paste> found;
-  std::optional<DbError> read_error;
+  std::optional<pg::Error> read_error;
   auto ran = db.run(
       [&](pqxx::connection_base& c) {
         pqxx::nontransaction tx(c);
@@ -91,14 +91,14 @@ std::expected<std::optional<Paste>, DbError> find_paste(DbPool& db, std::string_
         else
           found = std::move(*paste);
       },
-      Retry::on_broken_connection);
+      pg::Retry::on_broken_connection);
   if (!ran) return std::unexpected(ran.error());
   if (read_error) return std::unexpected(*read_error);
   return found;
 }
 
-boost::asio::awaitable<std::expected<std::optional<Paste>, DbError>> find_paste(
-    AsyncDb& db, std::string id) {
+boost::asio::awaitable<std::expected<std::optional<Paste>, pg::Error>> find_paste(AsyncDb& db,
+                                                                                  std::string id) {
   const std::vector<std::string> params{std::move(id)};
   auto result = co_await db.query("find_paste", params);
   if (!result) co_return std::unexpected(std::move(result.error()));
@@ -108,19 +108,19 @@ boost::asio::awaitable<std::expected<std::optional<Paste>, DbError>> find_paste(
   co_return std::optional<Paste>(std::move(*paste));
 }
 
-std::expected<std::int64_t, DbError> count_pastes(DbPool& db, std::string_view user_id) {
+std::expected<std::int64_t, pg::Error> count_pastes(pg::Pool& db, std::string_view user_id) {
   std::int64_t count = 0;
   auto ran = db.run(
       [&](pqxx::connection_base& c) {
         pqxx::nontransaction tx(c);
         count = single_bigint(tx.exec_prepared("count_pastes", std::string(user_id)));
       },
-      Retry::on_broken_connection);
+      pg::Retry::on_broken_connection);
   if (!ran) return std::unexpected(ran.error());
   return count;
 }
 
-std::expected<void, DbError> insert_paste(DbPool& db, const NewPaste& p) {
+std::expected<void, pg::Error> insert_paste(pg::Pool& db, const NewPaste& p) {
   // Not repeated on a broken connection: the first attempt may have been stored.
   return db.run([&](pqxx::connection_base& c) {
     pqxx::nontransaction tx(c);
@@ -129,8 +129,8 @@ std::expected<void, DbError> insert_paste(DbPool& db, const NewPaste& p) {
   });
 }
 
-std::expected<bool, DbError> insert_paste_within_limit(DbPool& db, const NewPaste& p,
-                                                       std::int64_t max_pastes) {
+std::expected<bool, pg::Error> insert_paste_within_limit(pg::Pool& db, const NewPaste& p,
+                                                         std::int64_t max_pastes) {
   bool stored = false;
   // Not repeated on a broken connection: the first attempt may have been stored.
   auto ran = db.run([&](pqxx::connection_base& c) {
@@ -146,10 +146,10 @@ std::expected<bool, DbError> insert_paste_within_limit(DbPool& db, const NewPast
   return stored;
 }
 
-std::expected<std::vector<PasteListRow>, DbError> list_pastes(DbPool& db,
-                                                              std::string_view user_id) {
+std::expected<std::vector<PasteListRow>, pg::Error> list_pastes(pg::Pool& db,
+                                                                std::string_view user_id) {
   std::vector<PasteListRow> rows;
-  std::optional<DbError> read_error;
+  std::optional<pg::Error> read_error;
   auto ran = db.run(
       [&](pqxx::connection_base& c) {
         pqxx::nontransaction tx(c);
@@ -166,14 +166,14 @@ std::expected<std::vector<PasteListRow>, DbError> list_pastes(DbPool& db,
           rows.push_back(std::move(*item));
         }
       },
-      Retry::on_broken_connection);
+      pg::Retry::on_broken_connection);
   if (!ran) return std::unexpected(ran.error());
   if (read_error) return std::unexpected(*read_error);
   return rows;
 }
 
-std::expected<bool, DbError> delete_paste(DbPool& db, std::string_view id,
-                                          std::string_view user_id) {
+std::expected<bool, pg::Error> delete_paste(pg::Pool& db, std::string_view id,
+                                            std::string_view user_id) {
   bool deleted = false;
   auto ran = db.run(
       [&](pqxx::connection_base& c) {
@@ -181,19 +181,19 @@ std::expected<bool, DbError> delete_paste(DbPool& db, std::string_view id,
         deleted = tx.exec_prepared("delete_paste", std::string(id), std::string(user_id))
                       .affected_rows() > 0;
       },
-      Retry::on_broken_connection);
+      pg::Retry::on_broken_connection);
   if (!ran) return std::unexpected(ran.error());
   return deleted;
 }
 
-std::expected<std::int64_t, DbError> delete_expired_pastes(DbPool& db) {
+std::expected<std::int64_t, pg::Error> delete_expired_pastes(pg::Pool& db) {
   std::int64_t deleted = 0;
   auto ran = db.run(
       [&](pqxx::connection_base& c) {
         pqxx::nontransaction tx(c);
         deleted = static_cast<std::int64_t>(tx.exec_prepared("delete_expired").affected_rows());
       },
-      Retry::on_broken_connection);
+      pg::Retry::on_broken_connection);
   if (!ran) return std::unexpected(ran.error());
   return deleted;
 }

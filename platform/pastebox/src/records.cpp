@@ -17,7 +17,7 @@ constexpr unsigned kOidText = 25;
 constexpr unsigned kOidVarchar = 1043;
 constexpr unsigned kOidTimestamptz = 1184;
 
-// A column read failure; becomes the DbError of the whole read.
+// A column read failure; becomes the pg::Error of the whole read.
 struct ColumnError {
   std::string message;
 };
@@ -106,13 +106,13 @@ OffsetDateTime time(const Row& row, const char* name) {
 }
 
 template <class F>
-auto read_row(F&& read) -> std::expected<decltype(read()), DbError> {
+auto read_row(F&& read) -> std::expected<decltype(read()), pg::Error> {
   try {
     return read();
   } catch (const ColumnError& e) {
-    return std::unexpected(DbError{e.message});
+    return std::unexpected(pg::Error{e.message});
   } catch (const std::exception& e) {
-    return std::unexpected(DbError{e.what()});
+    return std::unexpected(pg::Error{e.what()});
   }
 }
 
@@ -124,7 +124,7 @@ std::optional<std::string> present(std::string_view value) {
 }
 
 template <class Row>
-std::expected<Paste, DbError> read_paste_from(const Row& row) {
+std::expected<Paste, pg::Error> read_paste_from(const Row& row) {
   return read_row([&] {
     Paste p;
     p.id = text(row, "id");
@@ -141,10 +141,10 @@ std::expected<Paste, DbError> read_paste_from(const Row& row) {
 
 }  // namespace
 
-std::expected<Paste, DbError> read_paste(const pqxx::row& row) { return read_paste_from(row); }
-std::expected<Paste, DbError> read_paste(const PgRow& row) { return read_paste_from(row); }
+std::expected<Paste, pg::Error> read_paste(const pqxx::row& row) { return read_paste_from(row); }
+std::expected<Paste, pg::Error> read_paste(const PgRow& row) { return read_paste_from(row); }
 
-std::expected<PasteListRow, DbError> read_paste_list_row(const pqxx::row& row) {
+std::expected<PasteListRow, pg::Error> read_paste_list_row(const pqxx::row& row) {
   return read_row([&] {
     PasteListRow r;
     r.id = text(row, "id");

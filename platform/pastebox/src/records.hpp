@@ -2,6 +2,8 @@
 // them.
 #pragma once
 
+#include <libpq-fe.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,20 +13,14 @@
 #include <vector>
 
 #include "date_time.hpp"
+#include "pg/pool.hpp"
 #include "web/http_router.hpp"
-
-#include <libpq-fe.h>
 
 namespace pqxx {
 class row;
 }
 
 namespace pastebox {
-
-// A failed database operation; `message` is the database client's description.
-struct DbError {
-  std::string message;
-};
 
 // One stored paste, read whole for the paste page and the raw text.
 struct Paste {
@@ -51,14 +47,14 @@ struct PasteListRow {
 // Reads the row's columns by name. A missing column, a column of another type (text columns
 // must be text or varchar, `size_bytes` bigint, the times timestamptz) or NULL in a column
 // that is not optional fails the whole read with the database client's message.
-std::expected<Paste, DbError> read_paste(const pqxx::row& row);
+std::expected<Paste, pg::Error> read_paste(const pqxx::row& row);
 // Row `index` of a libpq result, read the same way.
 struct PgRow {
   const PGresult* result;
   int index;
 };
-std::expected<Paste, DbError> read_paste(const PgRow& row);
-std::expected<PasteListRow, DbError> read_paste_list_row(const pqxx::row& row);
+std::expected<Paste, pg::Error> read_paste(const PgRow& row);
+std::expected<PasteListRow, pg::Error> read_paste_list_row(const pqxx::row& row);
 
 // The body of the creation request.
 struct CreateForm {

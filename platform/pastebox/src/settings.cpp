@@ -15,18 +15,8 @@ using web::text_setting;
 
 }  // namespace
 
-std::expected<DbConfig, SettingsError> db_config_from(const Environment& env) {
-  DbConfig c;
-  c.host = text_setting(env, "PASTEBOX_DB_HOST", "127.0.0.1");
-  auto port = number_setting<std::uint16_t>(env, "PASTEBOX_DB_PORT", 5432, 1, 65535);
-  if (!port) return std::unexpected(port.error());
-  c.port = *port;
-  c.database = text_setting(env, "PASTEBOX_DB_NAME", "pastebox");
-  c.username = text_setting(env, "PASTEBOX_DB_USER", "pastebox");
-  auto password = web::required_setting(env, "PASTEBOX_DB_PASSWORD");
-  if (!password) return std::unexpected(password.error());
-  c.password = *password;
-  return c;
+std::expected<pg::Settings, SettingsError> db_config_from(const Environment& env) {
+  return pg::settings_from(env, kSettingsPrefix, "pastebox");
 }
 
 std::expected<web::OidcConfig, SettingsError> oidc_config_from(const Environment& env) {

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "db_pool.hpp"
+#include "pg/settings.hpp"
 #include "web/oidc.hpp"
 #include "web/settings.hpp"
 
@@ -37,8 +37,8 @@ struct ServiceSettings {
   PlanLimits pro_limits{1024 * 1024, 10000};
 };
 
-// PASTEBOX_DB_HOST, _DB_PORT, _DB_NAME, _DB_USER, _DB_PASSWORD (required).
-std::expected<DbConfig, SettingsError> db_config_from(const Environment& env);
+// PASTEBOX_DB_HOST, _DB_PORT, _DB_NAME, _DB_USER, _DB_PASSWORD (required): pg::settings_from.
+std::expected<pg::Settings, SettingsError> db_config_from(const Environment& env);
 
 // PASTEBOX_OIDC_ISSUER_URL, _OIDC_CLIENT_ID, _OIDC_CLIENT_SECRET, _OIDC_REDIRECT_URL, all
 // required.

@@ -1,27 +1,22 @@
-// The records, the paste table and the pool against the throw-away PostgreSQL of the tests.
-#include <arpa/inet.h>
+// The records, the paste table and the pipelined reads against the throw-away PostgreSQL of the
+// tests (the blocking pool's own tests are in libs/pg).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <future>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <mutex>
+#include <future>
 #include <pqxx/pqxx>
 #include <thread>
 #include <vector>
 
 #include "async_db.hpp"
-#include "db_pool.hpp"
 #include "display.hpp"
 #include "page_models.hpp"
 #include "paste_store.hpp"
+#include "pg/pool.hpp"
+#include "pg_testing/forwarder.hpp"
 
 // The leak sanitizer's built-in suppressions for this program (the same as lsan.supp):
 // libpqxx 6.4 does not free libpq's result of a statement whose connection broke, and OpenSSL
@@ -36,9 +31,9 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 namespace pastebox {
 namespace {
 
-DbConfig test_db() {
-  return DbConfig{"127.0.0.1", PASTEBOX_TEST_PG_PORT, "pastebox", "pastebox",
-                  PASTEBOX_TEST_PG_PASSWORD};
+pg::Settings test_db() {
+  return pg::Settings{"127.0.0.1", PASTEBOX_TEST_PG_PORT,     "pastebox",
+                      "pastebox",  PASTEBOX_TEST_PG_PASSWORD, "pastebox"};
 }
 
 // Two threads running one event loop for the whole test program, as the service's I/O
@@ -70,8 +65,8 @@ T on_event_loop(boost::asio::awaitable<T> task) {
       .get();
 }
 
-std::shared_ptr<DbPool> pool(std::size_t size = 2) {
-  PoolOptions options;
+std::shared_ptr<pg::Pool> pool(std::size_t size = 2) {
+  pg::PoolOptions options;
   options.size = size;
   options.acquire_timeout = std::chrono::milliseconds(300);
   options.prepared = paste_statements();
@@ -98,19 +93,17 @@ std::shared_ptr<AsyncDb> async_pool(std::size_t size, std::uint16_t port = PASTE
   options.prepared = paste_statements();
   options.prepared.emplace_back("sleep", "SELECT pg_sleep($1::float8)");
   options.prepared.emplace_back("backend", "SELECT pg_backend_pid()::text");
-  DbConfig config = test_db();
+  pg::Settings config = test_db();
   config.port = port;
+  if (!application_name.empty()) config.application_name = application_name;
   EXPECT_TRUE(ensure_schema(*pool(1)));  // the paste statements are prepared on connect
-  auto params = config.connection_params({});
-  for (auto& [key, value] : params)
-    if (key == "application_name" && !application_name.empty()) value = application_name;
-  return std::make_shared<AsyncDb>(event_loop().get_executor(), std::move(params),
+  return std::make_shared<AsyncDb>(event_loop().get_executor(), config.connection_params({}),
                                    std::move(options));
 }
 
 // Runs one query and reads its first row with `read`.
 template <class F>
-auto read_first(DbPool& db, const std::string& sql, F read) {
+auto read_first(pg::Pool& db, const std::string& sql, F read) {
   std::optional<decltype(read(std::declval<pqxx::row>()))> out;
   auto ran = db.run([&](pqxx::connection_base& c) {
     pqxx::nontransaction tx(c);
@@ -200,7 +193,7 @@ class PasteStore : public ::testing::Test {
           id, created, expires);
     }));
   }
-  std::shared_ptr<DbPool> db_;
+  std::shared_ptr<pg::Pool> db_;
 };
 
 TEST_F(PasteStore, StoresListsAndDeletesByOwner) {
@@ -260,192 +253,9 @@ TEST_F(PasteStore, ExpiredPastesAreGoneBeforeAndAfterTheSweep) {
   EXPECT_TRUE(find_paste(*db_, "store-new").value());
 }
 
-TEST(Pool, ReconnectsAfterTheServerDropsItsConnections) {
-  auto db = pool(2);
-  auto admin = pool(1);
-  auto pid = [&] {
-    int value = 0;
-    EXPECT_TRUE(db->run([&](pqxx::connection_base& c) { value = c.backendpid(); }));
-    return value;
-  };
-  int first = pid();
-  ASSERT_TRUE(admin->run([&](pqxx::connection_base& c) {
-    pqxx::nontransaction(c).exec_params("SELECT pg_terminate_backend($1)", first);
-  }));
-  // Work that may be repeated goes through on a new connection...
-  EXPECT_TRUE(count_pastes(*db, "nobody"));
-  // ...work that may not be repeated reports the broken connection once, then the pool heals.
-  int second = pid();
-  EXPECT_NE(second, first);
-  ASSERT_TRUE(admin->run([&](pqxx::connection_base& c) {
-    pqxx::nontransaction(c).exec_params("SELECT pg_terminate_backend($1)", second);
-  }));
-  auto once = db->run([](pqxx::connection_base& c) { pqxx::nontransaction(c).exec("SELECT 1"); });
-  EXPECT_FALSE(once);
-  EXPECT_TRUE(db->run([](pqxx::connection_base& c) { pqxx::nontransaction(c).exec("SELECT 1"); }));
-}
-
-// A loopback TCP forwarder to PostgreSQL that can play a database that is down: it then
-// drops its connections and closes new ones at once, counting them.
-class Forwarder {
- public:
-  explicit Forwarder(std::uint16_t target) : target_(target) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(0);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~Forwarder() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    drop_all();
-    for (auto& t : pumps_) t.join();
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-  int attempts_while_down() const { return refused_; }
-  void go_down() {
-    up_ = false;
-    drop_all();
-  }
-  void go_up() { up_ = true; }
-  // Keeps the connections open but passes nothing on: a server that stopped answering.
-  void freeze() { frozen_ = true; }
-
- private:
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-  }
-  void drop_all() {
-    std::lock_guard guard(lock_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  }
-  void accept_loop() {
-    while (!stopping_) {
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      if (!up_) {
-        ++refused_;
-        ::close(client);
-        continue;
-      }
-      int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr = loopback(target_);
-      ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      std::lock_guard guard(lock_);
-      open_.push_back(client);
-      open_.push_back(server);
-      pumps_.emplace_back([this, client, server] { pump(client, server); });
-    }
-  }
-  void pump(int a, int b) {
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    char buf[8192];
-    while (::poll(fds, 2, -1) > 0) {
-      while (frozen_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      bool done = false;
-      for (int i = 0; i < 2 && !done; ++i) {
-        if (!fds[i].revents) continue;
-        auto n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-        done = n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n;
-      }
-      if (done) break;
-    }
-    ::shutdown(a, SHUT_RDWR);
-    ::shutdown(b, SHUT_RDWR);
-  }
-
-  std::uint16_t target_;
-  std::uint16_t port_ = 0;
-  int listener_ = -1;
-  std::atomic<bool> up_ = true;
-  std::atomic<bool> stopping_ = false;
-  std::atomic<bool> frozen_ = false;
-  std::atomic<int> refused_ = 0;
-  std::mutex lock_;
-  std::vector<int> open_;  // guarded by lock_; closed with the process
-  std::vector<std::thread> pumps_;
-  std::thread acceptor_;
-};
-
-// Regression: while the database was down every request tried to connect again (and wrote
-// an error line): 19,394 of each in 10 s. Attempts now back off.
-TEST(Pool, ReconnectsBackOffWhileTheDatabaseIsDown) {
-  Forwarder forwarder(PASTEBOX_TEST_PG_PORT);
-  DbConfig via = test_db();
-  via.port = forwarder.port();
-  for (auto backoff : {std::chrono::milliseconds(60000), std::chrono::milliseconds(50)}) {
-    PoolOptions options;
-    options.size = 2;
-    options.prepared = paste_statements();
-    options.reconnect_backoff = backoff;
-    options.max_reconnect_backoff = backoff;
-    forwarder.go_up();
-    auto db = via.connect(options);
-    ASSERT_TRUE(db) << db.error().message;
-    forwarder.go_down();
-    int before = forwarder.attempts_while_down();
-    for (int i = 0; i < 100; ++i) EXPECT_FALSE(count_pastes(**db, "nobody"));
-    if (backoff.count() == 60000) {
-      EXPECT_LE(forwarder.attempts_while_down() - before, 1);
-      continue;
-    }
-    forwarder.go_up();  // and with a short backoff the pool comes back by itself
-    bool healed = false;
-    for (int i = 0; i < 100 && !healed; ++i) {
-      healed = count_pastes(**db, "nobody").has_value();
-      if (!healed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(healed);
-  }
-}
-
-TEST(Pool, WaitsForAFreeConnectionOnlyUntilItsDeadline) {
-  auto db = pool(1);
-  std::atomic<bool> holding = false;
-  std::thread holder([&] {
-    auto held = db->run([&](pqxx::connection_base&) {
-      holding = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    });
-    EXPECT_TRUE(held);
-  });
-  while (!holding) std::this_thread::yield();
-  auto waited = db->run([](pqxx::connection_base&) {});
-  holder.join();
-  ASSERT_FALSE(waited);
-  EXPECT_NE(waited.error().message.find("300 ms"), std::string::npos);
-  EXPECT_TRUE(db->run([](pqxx::connection_base&) {}));
-}
-
-TEST(Pool, ConnectFailuresNameTheServerButNotThePassword) {
-  DbConfig wrong = test_db();
-  wrong.password = "not-the-password-4711";
-  auto db = wrong.connect();
-  ASSERT_FALSE(db);
-  EXPECT_NE(db.error().message.find("127.0.0.1"), std::string::npos);
-  EXPECT_EQ(db.error().message.find("4711"), std::string::npos);
-
-  DbConfig odd = test_db();
-  odd.database = "pastebox' host='elsewhere";  // a parameter, never spliced into a string
-  auto quoted = odd.connect();
-  ASSERT_FALSE(quoted);
-  EXPECT_NE(quoted.error().message.find("does not exist"), std::string::npos)
-      << quoted.error().message;
-}
-
 // The backend serving a query of `db`, or an error.
-std::expected<std::string, DbError> backend_of(AsyncDb& db) {
-  auto read = [&db]() -> boost::asio::awaitable<std::expected<std::string, DbError>> {
+std::expected<std::string, pg::Error> backend_of(AsyncDb& db) {
+  auto read = [&db]() -> boost::asio::awaitable<std::expected<std::string, pg::Error>> {
     const std::vector<std::string> none;
     auto result = co_await db.query("backend", none);
     if (!result) co_return std::unexpected(result.error());
@@ -454,15 +264,15 @@ std::expected<std::string, DbError> backend_of(AsyncDb& db) {
   return on_event_loop(read());
 }
 
-std::expected<PgResult, DbError> sleep_on(AsyncDb& db, const char* seconds) {
-  auto sleep = [&db, seconds]() -> boost::asio::awaitable<std::expected<PgResult, DbError>> {
+std::expected<PgResult, pg::Error> sleep_on(AsyncDb& db, const char* seconds) {
+  auto sleep = [&db, seconds]() -> boost::asio::awaitable<std::expected<PgResult, pg::Error>> {
     const std::vector<std::string> params{seconds};
     co_return co_await db.query("sleep", params);
   };
   return on_event_loop(sleep());
 }
 
-boost::asio::awaitable<std::expected<std::string, DbError>> first_value(
+boost::asio::awaitable<std::expected<std::string, pg::Error>> first_value(
     AsyncDb& db, std::string statement, std::vector<std::string> params) {
   auto result = co_await db.query(statement, params);
   if (!result) co_return std::unexpected(result.error());
@@ -472,14 +282,14 @@ boost::asio::awaitable<std::expected<std::string, DbError>> first_value(
 // Starts every statement (name, parameters) at once, each from its own coroutine, queued in
 // this order (the coroutines start one after another on one strand), and returns each one's
 // first value (or error) in order.
-std::vector<std::expected<std::string, DbError>> run_at_once(
+std::vector<std::expected<std::string, pg::Error>> run_at_once(
     AsyncDb& db, const std::vector<std::pair<std::string, std::vector<std::string>>>& statements) {
-  std::vector<std::future<std::expected<std::string, DbError>>> started;
+  std::vector<std::future<std::expected<std::string, pg::Error>>> started;
   auto strand = boost::asio::make_strand(event_loop());
   for (const auto& [name, params] : statements)
     started.push_back(
         boost::asio::co_spawn(strand, first_value(db, name, params), boost::asio::use_future));
-  std::vector<std::expected<std::string, DbError>> results;
+  std::vector<std::expected<std::string, pg::Error>> results;
   for (auto& f : started) results.push_back(f.get());
   return results;
 }
@@ -516,7 +326,7 @@ TEST(AsyncPool, ReadsWaitForAFreeConnectionOnlyUntilTheirDeadline) {
   // Many reads at once on two threads share the connections in turn.
   auto many = async_pool(2, PASTEBOX_TEST_PG_PORT, std::chrono::milliseconds(5000),
                          std::chrono::milliseconds(200), std::chrono::milliseconds(30000));
-  std::vector<std::future<std::expected<std::string, DbError>>> reads;
+  std::vector<std::future<std::expected<std::string, pg::Error>>> reads;
   for (int i = 0; i < 40; ++i)
     reads.push_back(std::async(std::launch::async, [&] { return backend_of(*many); }));
   for (auto& r : reads) EXPECT_TRUE(r.get());
@@ -596,7 +406,7 @@ TEST(AsyncPool, StatementsInFlightOnAConnectionThatEndsRunAgain) {
 // A server that takes connections but no longer answers holds a read no longer than the
 // query deadline, and the connection it held is not lent again.
 TEST(AsyncPool, AServerThatStopsAnsweringEndsReadsAtTheirDeadline) {
-  Forwarder forwarder(PASTEBOX_TEST_PG_PORT);
+  pg_testing::Forwarder forwarder(PASTEBOX_TEST_PG_PORT);
   auto db = async_pool(1, forwarder.port(), std::chrono::milliseconds(500));
   ASSERT_TRUE(backend_of(*db));
   forwarder.freeze();
@@ -611,7 +421,7 @@ TEST(AsyncPool, AServerThatStopsAnsweringEndsReadsAtTheirDeadline) {
 }
 
 TEST(AsyncPool, ReconnectsBackOffWhileTheDatabaseIsDownAndHealAfter) {
-  Forwarder forwarder(PASTEBOX_TEST_PG_PORT);
+  pg_testing::Forwarder forwarder(PASTEBOX_TEST_PG_PORT);
   for (auto backoff : {std::chrono::milliseconds(60000), std::chrono::milliseconds(50)}) {
     forwarder.go_up();
     auto db = async_pool(2, forwarder.port(), std::chrono::milliseconds(5000), backoff);

@@ -48,7 +48,7 @@ int main() {
                                settings->store.access_key, settings->store.secret_key);
   if (!store) return fail("bad_settings", store.error().message);
 
-  pastebox::PoolOptions pool_options;
+  pg::PoolOptions pool_options;
   pool_options.size = settings->workers;
   pool_options.sslmode = settings->db_sslmode;
   pool_options.prepared = picture_statements();

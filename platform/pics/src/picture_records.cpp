@@ -6,8 +6,8 @@
 namespace pics {
 namespace {
 
-using pastebox::DbError;
-using pastebox::DbPool;
+using pg::Error;
+using pg::Pool;
 
 constexpr const char* kSchema[] = {
     // Any fixed number that other programs on the database are unlikely to use.
@@ -56,7 +56,7 @@ std::vector<std::pair<std::string, std::string>> picture_statements() {
   };
 }
 
-std::expected<void, DbError> ensure_schema(DbPool& db) {
+std::expected<void, pg::Error> ensure_schema(pg::Pool& db) {
   return db.run([](pqxx::connection_base& c) {
     pqxx::work tx(c);
     for (const char* sql : kSchema) tx.exec(sql);
@@ -64,7 +64,7 @@ std::expected<void, DbError> ensure_schema(DbPool& db) {
   });
 }
 
-std::expected<void, DbError> insert_picture(DbPool& db, const PictureRecord& r) {
+std::expected<void, pg::Error> insert_picture(pg::Pool& db, const PictureRecord& r) {
   return db.run([&](pqxx::connection_base& c) {
     pqxx::work tx(c);
     tx.exec_prepared("insert_picture", r.id, r.owner, r.content_type, r.width, r.height, r.bytes);
@@ -72,8 +72,8 @@ std::expected<void, DbError> insert_picture(DbPool& db, const PictureRecord& r) 
   });
 }
 
-std::expected<std::vector<PictureRecord>, DbError> list_pictures(DbPool& db,
-                                                                 const std::string& owner) {
+std::expected<std::vector<PictureRecord>, pg::Error> list_pictures(pg::Pool& db,
+                                                                   const std::string& owner) {
   std::vector<PictureRecord> out;
   auto ok = db.run(
       [&](pqxx::connection_base& c) {
@@ -82,14 +82,13 @@ std::expected<std::vector<PictureRecord>, DbError> list_pictures(DbPool& db,
         for (const auto& row : tx.exec_prepared("list_pictures", owner))
           out.push_back(record_of(row));
       },
-      pastebox::Retry::on_broken_connection);
+      pg::Retry::on_broken_connection);
   if (!ok) return std::unexpected(ok.error());
   return out;
 }
 
-std::expected<std::optional<PictureRecord>, DbError> find_owned_picture(DbPool& db,
-                                                                        const std::string& id,
-                                                                        const std::string& owner) {
+std::expected<std::optional<PictureRecord>, pg::Error> find_owned_picture(
+    pg::Pool& db, const std::string& id, const std::string& owner) {
   std::optional<PictureRecord> found;
   auto ok = db.run(
       [&](pqxx::connection_base& c) {
@@ -98,20 +97,20 @@ std::expected<std::optional<PictureRecord>, DbError> find_owned_picture(DbPool& 
         auto rows = tx.exec_prepared("find_owned_picture", id, owner);
         if (!rows.empty()) found = record_of(rows[0]);
       },
-      pastebox::Retry::on_broken_connection);
+      pg::Retry::on_broken_connection);
   if (!ok) return std::unexpected(ok.error());
   return found;
 }
 
-std::expected<void, DbError> delete_picture(DbPool& db, const std::string& id,
-                                            const std::string& owner) {
+std::expected<void, pg::Error> delete_picture(pg::Pool& db, const std::string& id,
+                                              const std::string& owner) {
   return db.run(
       [&](pqxx::connection_base& c) {
         pqxx::work tx(c);
         tx.exec_prepared("delete_picture", id, owner);
         tx.commit();
       },
-      pastebox::Retry::on_broken_connection);
+      pg::Retry::on_broken_connection);
 }
 
 }  // namespace pics

@@ -4,11 +4,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "db_pool.hpp"
+#include "pg/pool.hpp"
 
 namespace pics {
 
@@ -26,20 +27,20 @@ struct PictureRecord {
 std::vector<std::pair<std::string, std::string>> picture_statements();
 
 // Creates the table and its index when missing.
-std::expected<void, pastebox::DbError> ensure_schema(pastebox::DbPool& db);
+std::expected<void, pg::Error> ensure_schema(pg::Pool& db);
 
-std::expected<void, pastebox::DbError> insert_picture(pastebox::DbPool& db,
-                                                      const PictureRecord& record);
+std::expected<void, pg::Error> insert_picture(pg::Pool& db, const PictureRecord& record);
 
 // The owner's pictures, newest first.
-std::expected<std::vector<PictureRecord>, pastebox::DbError> list_pictures(
-    pastebox::DbPool& db, const std::string& owner);
+std::expected<std::vector<PictureRecord>, pg::Error> list_pictures(pg::Pool& db,
+                                                                   const std::string& owner);
 
 // The picture `id` when `owner` owns it; nullopt otherwise.
-std::expected<std::optional<PictureRecord>, pastebox::DbError> find_owned_picture(
-    pastebox::DbPool& db, const std::string& id, const std::string& owner);
+std::expected<std::optional<PictureRecord>, pg::Error> find_owned_picture(pg::Pool& db,
+                                                                          const std::string& id,
+                                                                          const std::string& owner);
 
-std::expected<void, pastebox::DbError> delete_picture(pastebox::DbPool& db, const std::string& id,
-                                                      const std::string& owner);
+std::expected<void, pg::Error> delete_picture(pg::Pool& db, const std::string& id,
+                                              const std::string& owner);
 
 }  // namespace pics

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "admission.hpp"
-#include "db_pool.hpp"
+#include "pg/pool.hpp"
 #include "storage.hpp"
 #include "web/http_router.hpp"
 #include "web/http_server.hpp"
@@ -23,7 +23,7 @@
 namespace pics {
 
 struct AppState {
-  std::shared_ptr<pastebox::DbPool> db;
+  std::shared_ptr<pg::Pool> db;
   std::shared_ptr<const Storage> store;
   std::shared_ptr<web::SessionStore> sessions;
   std::size_t max_upload_bytes = std::size_t{10} << 20;

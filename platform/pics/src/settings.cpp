@@ -11,15 +11,9 @@ std::expected<Settings, web::SettingsError> settings_from(const web::Environment
   if (!web_settings) return std::unexpected(web_settings.error());
   s.web = *web_settings;
 
-  s.db.host = web::text_setting(env, "PICS_DB_HOST", "127.0.0.1");
-  auto port = web::number_setting<std::uint16_t>(env, "PICS_DB_PORT", 5432, 1, 65535);
-  if (!port) return std::unexpected(port.error());
-  s.db.port = *port;
-  s.db.database = web::text_setting(env, "PICS_DB_NAME", "pics");
-  s.db.username = web::text_setting(env, "PICS_DB_USER", "pics");
-  auto password = web::required_setting(env, "PICS_DB_PASSWORD");
-  if (!password) return std::unexpected(password.error());
-  s.db.password = *password;
+  auto db = pg::settings_from(env, "PICS", "pics");
+  if (!db) return std::unexpected(db.error());
+  s.db = *db;
   s.db_sslmode = web::text_setting(env, "PICS_DB_SSLMODE", s.db_sslmode);
 
   auto oidc = web::oidc_config_from(env, "PICS");

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "db_pool.hpp"
+#include "pg/settings.hpp"
 #include "web/oidc.hpp"
 #include "web/settings.hpp"
 
@@ -22,7 +22,7 @@ struct StoreSettings {
 
 struct Settings {
   web::WebSettings web;  // listener, I/O threads, sessions
-  pastebox::DbConfig db;
+  pg::Settings db;
   std::string db_sslmode = "prefer";
   web::OidcConfig oidc;
   StoreSettings store;

@@ -46,7 +46,7 @@ Response not_found(const AppState& state, const PageFrame& frame) {
                  "There is no paste at this address. It may have expired or been deleted.", frame);
 }
 
-Response database_failure(const AppState& state, std::string_view event, const DbError& error,
+Response database_failure(const AppState& state, std::string_view event, const pg::Error& error,
                           const PageFrame& frame) {
   log::repeated_error(event, {{"error", error.message}});
   return message(state, 500, "Something went wrong",

@@ -1,5 +1,5 @@
 // Pool of libpqxx connections opened from keyword/value settings (pg::open).
-#include "db_pool.hpp"
+#include "pg/pool.hpp"
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -8,22 +8,21 @@
 #include <mutex>
 #include <pqxx/pqxx>
 
-#include "pg/connection.hpp"
+namespace pg {
 
-namespace pastebox {
-struct DbPool::Impl {
-  std::vector<std::pair<std::string, std::string>> params;
+struct Pool::Impl {
+  Params params;
   PoolOptions options;
 
   std::mutex lock;
   std::condition_variable freed;
-  std::vector<pg::ConnectionPtr> idle;  // null entries: not yet opened
+  std::vector<ConnectionPtr> idle;  // null entries: not yet opened
   std::size_t lent = 0;
   // Connection attempts wait until then after a failure; guarded by lock.
   std::chrono::steady_clock::time_point next_attempt{};
   std::chrono::milliseconds backoff{0};
 
-  pg::ConnectionPtr open() {
+  ConnectionPtr open() {
     {
       std::lock_guard guard(lock);
       auto now = std::chrono::steady_clock::now();
@@ -48,14 +47,13 @@ struct DbPool::Impl {
   }
 };
 
-DbPool::DbPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-DbPool::~DbPool() = default;
+Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Pool::~Pool() = default;
 
-std::size_t DbPool::size() const { return impl_->options.size; }
+std::size_t Pool::size() const { return impl_->options.size; }
 
-std::vector<std::pair<std::string, std::string>> DbConfig::connection_params(
-    const PoolOptions& options) const {
-  return {
+Params Settings::connection_params(const PoolOptions& options) const {
+  Params params = {
       {"host", host},
       {"port", std::to_string(port)},
       {"dbname", database},
@@ -63,41 +61,43 @@ std::vector<std::pair<std::string, std::string>> DbConfig::connection_params(
       {"password", password},
       {"connect_timeout", std::to_string(options.connect_timeout_seconds)},
       {"sslmode", options.sslmode},
-      {"application_name", "pastebox"},
-      {"client_encoding", "UTF8"},
-      {"options", fmt::format("-c TimeZone=UTC -c DateStyle=ISO -c statement_timeout={}",
-                              options.statement_timeout_ms)},
   };
+  if (!application_name.empty()) params.emplace_back("application_name", application_name);
+  params.emplace_back("client_encoding", "UTF8");
+  params.emplace_back("options",
+                      fmt::format("-c TimeZone=UTC -c DateStyle=ISO -c statement_timeout={}",
+                                  options.statement_timeout_ms));
+  return params;
 }
 
-std::expected<std::shared_ptr<DbPool>, DbError> DbConfig::connect(PoolOptions options) const {
-  if (options.size == 0) return std::unexpected(DbError{"the pool needs one connection or more"});
-  auto impl = std::make_unique<DbPool::Impl>();
+std::expected<std::shared_ptr<Pool>, Error> Settings::connect(PoolOptions options) const {
+  if (options.size == 0) return std::unexpected(Error{"the pool needs one connection or more"});
+  auto impl = std::make_unique<Pool::Impl>();
   impl->params = connection_params(options);
   impl->options = std::move(options);
   try {
     impl->idle.push_back(impl->open());
   } catch (const std::exception& e) {
     return std::unexpected(
-        DbError{fmt::format("cannot connect to PostgreSQL at {}:{} (database '{}', user '{}'): {}",
-                            host, port, database, username, e.what())});
+        Error{fmt::format("cannot connect to PostgreSQL at {}:{} (database '{}', user '{}'): {}",
+                          host, port, database, username, e.what())});
   }
   // Unopened slots go in front: open connections are taken from the back first.
-  std::vector<pg::ConnectionPtr> slots(impl->options.size - 1);
+  std::vector<ConnectionPtr> slots(impl->options.size - 1);
   slots.push_back(std::move(impl->idle.front()));
   impl->idle = std::move(slots);
-  return std::shared_ptr<DbPool>(new DbPool(std::move(impl)));
+  return std::shared_ptr<Pool>(new Pool(std::move(impl)));
 }
 
-std::expected<void, DbError> DbPool::run(const std::function<void(pqxx::connection_base&)>& work,
-                                         Retry retry) {
+std::expected<void, Error> Pool::run(const std::function<void(pqxx::connection_base&)>& work,
+                                     Retry retry) {
   Impl& p = *impl_;
-  pg::ConnectionPtr conn;
+  ConnectionPtr conn;
   {
     std::unique_lock lock(p.lock);
     if (!p.freed.wait_for(lock, p.options.acquire_timeout, [&] { return !p.idle.empty(); }))
-      return std::unexpected(DbError{fmt::format("no database connection became free within {} ms",
-                                                 p.options.acquire_timeout.count())});
+      return std::unexpected(Error{fmt::format("no database connection became free within {} ms",
+                                               p.options.acquire_timeout.count())});
     // Prefer an open connection (they sit at the back).
     conn = std::move(p.idle.back());
     p.idle.pop_back();
@@ -113,7 +113,7 @@ std::expected<void, DbError> DbPool::run(const std::function<void(pqxx::connecti
     p.freed.notify_one();
   };
 
-  std::expected<void, DbError> result;
+  std::expected<void, Error> result;
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool broken = false;
     try {
@@ -122,11 +122,11 @@ std::expected<void, DbError> DbPool::run(const std::function<void(pqxx::connecti
       result = {};
     } catch (const pqxx::broken_connection& e) {
       broken = true;
-      result = std::unexpected(DbError{e.what()});
+      result = std::unexpected(Error{e.what()});
     } catch (const pqxx::sql_error& e) {
-      result = std::unexpected(DbError{e.what()});
+      result = std::unexpected(Error{e.what()});
     } catch (const std::exception& e) {
-      result = std::unexpected(DbError{e.what()});
+      result = std::unexpected(Error{e.what()});
     }
     if (conn && !conn->is_open()) broken = true;
     if (broken) conn.reset();
@@ -140,4 +140,4 @@ std::expected<void, DbError> DbPool::run(const std::function<void(pqxx::connecti
   return result;
 }
 
-}  // namespace pastebox
+}  // namespace pg

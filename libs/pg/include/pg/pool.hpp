@@ -1,5 +1,5 @@
-// The PostgreSQL connection pool: a fixed number of connections opened from separate
-// connection parameters, lent to one piece of work at a time.
+// The blocking PostgreSQL connection pool: a fixed number of connections opened from separate
+// connection parameters (pg::open), lent to one piece of work at a time.
 #pragma once
 
 #include <chrono>
@@ -11,15 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include "records.hpp"
+#include "pg/connection.hpp"
 
-namespace pqxx {
-class connection_base;
-}
+namespace pg {
 
-namespace pastebox {
+class Pool;
 
-class DbPool;
+// A failed database operation; `message` is the database client's description.
+struct Error {
+  std::string message;
+};
 
 struct PoolOptions {
   std::size_t size = 8;                             // connections at most
@@ -36,22 +37,23 @@ struct PoolOptions {
   std::vector<std::pair<std::string, std::string>> prepared;
 };
 
-// The database settings. The password is never logged or put in an error message.
-struct DbConfig {
+// Where and as whom a service connects. The password is never logged or put in an error
+// message.
+struct Settings {
   std::string host;
   std::uint16_t port = 5432;
   std::string database;
   std::string username;
   std::string password;
+  std::string application_name;  // shown in pg_stat_activity; empty: none
 
   // Opens the pool and its first connection (so that a wrong setting shows at start-up);
   // the other connections open on first use. Every connection runs in UTC with ISO dates.
-  std::expected<std::shared_ptr<DbPool>, DbError> connect(PoolOptions options = {}) const;
+  std::expected<std::shared_ptr<Pool>, Error> connect(PoolOptions options = {}) const;
 
   // libpq's keyword/value connection parameters for these settings and options' sslmode,
   // connect and statement timeouts (UTC, ISO dates, UTF-8).
-  std::vector<std::pair<std::string, std::string>> connection_params(
-      const PoolOptions& options) const;
+  Params connection_params(const PoolOptions& options) const;
 };
 
 // Whether work that failed because its connection broke is run once more on a new
@@ -60,27 +62,27 @@ enum class Retry { never, on_broken_connection };
 
 // Thread-safe. `run` blocks the calling thread: call it from worker threads, never from the
 // I/O threads.
-class DbPool {
+class Pool {
  public:
-  ~DbPool();
-  DbPool(const DbPool&) = delete;
-  DbPool& operator=(const DbPool&) = delete;
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   // Runs `work` with a connection of its own. Waits up to the acquire timeout for a free
   // connection and opens it when it is closed or broken (unless a recent attempt failed:
   // see PoolOptions::reconnect_backoff). Exceptions from the database client
-  // become a DbError with its message; a connection that broke is closed and reopened by
+  // become an Error with its message; a connection that broke is closed and reopened by
   // the next user.
-  std::expected<void, DbError> run(const std::function<void(pqxx::connection_base&)>& work,
-                                   Retry retry = Retry::never);
+  std::expected<void, Error> run(const std::function<void(pqxx::connection_base&)>& work,
+                                 Retry retry = Retry::never);
 
   std::size_t size() const;
 
  private:
   struct Impl;
-  friend struct DbConfig;
-  explicit DbPool(std::unique_ptr<Impl> impl);
+  friend struct Settings;
+  explicit Pool(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace pastebox
+}  // namespace pg
