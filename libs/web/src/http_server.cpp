@@ -16,6 +16,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <mutex>
+#include <unordered_map>
 
 #include "web/log.hpp"
 #include "web/runtime.hpp"
@@ -150,11 +152,21 @@ class IoDeadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  IoDeadline(const asio::any_io_executor& executor, Clock::duration tick)
-      : timer_(executor), tick_(std::max<Clock::duration>(tick, std::chrono::milliseconds(100))) {}
+  // `draining` is the server's: once set, a connection waiting idle for its next request is
+  // closed at the keeper's next look (wake() makes that at once).
+  IoDeadline(const asio::any_io_executor& executor, Clock::duration tick,
+             const std::atomic<bool>& draining)
+      : timer_(executor),
+        tick_(std::max<Clock::duration>(tick, std::chrono::milliseconds(100))),
+        draining_(draining) {}
 
   void start(Clock::duration allowed) { at_ = Clock::now() + allowed; }
   void clear() { at_ = Clock::time_point::max(); }
+  // Whether the connection waits for a request of which nothing has arrived yet.
+  void set_idle(bool idle) { idle_ = idle; }
+  // Makes the keeper look now (after the server started draining).
+  void wake() { timer_.cancel(); }
+  asio::any_io_executor executor() { return timer_.get_executor(); }
   // The connection is done: the keeper ends without touching the stream again.
   void stop() {
     stopped_ = true;
@@ -168,7 +180,7 @@ class IoDeadline {
   static asio::awaitable<void> keep(std::shared_ptr<IoDeadline> self, beast::tcp_stream& stream) {
     while (!self->stopped_) {
       const auto now = Clock::now();
-      if (self->at_ <= now) {
+      if (self->at_ <= now || (self->idle_ && self->draining_.load())) {
         stream.close();
         co_return;
       }
@@ -182,6 +194,8 @@ class IoDeadline {
   Clock::duration tick_;
   Clock::time_point at_ = Clock::time_point::max();
   bool stopped_ = false;
+  bool idle_ = false;
+  const std::atomic<bool>& draining_;
 };
 
 }  // namespace
@@ -193,9 +207,23 @@ struct HttpServer::Impl {
   std::shared_ptr<const Router> router;
   ServerLimits limits;
   BodyGate gate;
-  tcp::acceptor acceptor;
+  tcp::acceptor acceptor;  // on a strand of its own: stop() closes it from another thread
+  std::uint16_t port = 0;  // the bound port, still known once the acceptor is closed
   std::atomic<std::size_t> connections{0};
   std::atomic<std::int64_t> last_refusal_log{0};
+
+  // The graceful stop.
+  std::atomic<bool> draining{false};
+  std::mutex lock;
+  std::function<void(bool)> on_stopped;  // guarded by lock
+  std::optional<asio::steady_timer> grace_timer;
+  // The open connections' deadline keepers, for stop() to wake. Shared with the connections:
+  // a connection's frame may be destroyed with the I/O context, after the server.
+  struct Live {
+    std::mutex lock;
+    std::unordered_map<const IoDeadline*, std::weak_ptr<IoDeadline>> keepers;  // guarded by lock
+  };
+  std::shared_ptr<Live> live = std::make_shared<Live>();
 
   Impl(asio::io_context& io_, asio::thread_pool& workers_, asio::thread_pool& provider_,
        std::shared_ptr<const Router> router_, ServerLimits limits_, BodyGate gate_)
@@ -205,7 +233,17 @@ struct HttpServer::Impl {
         router(std::move(router_)),
         limits(limits_),
         gate(std::move(gate_)),
-        acceptor(io_) {}
+        acceptor(asio::make_strand(io_)) {}
+
+  // Calls the stop's `done` once.
+  void stopped(bool drained) {
+    std::function<void(bool)> done;
+    {
+      std::lock_guard guard(lock);
+      done = std::exchange(on_stopped, nullptr);
+    }
+    if (done) done(drained);
+  }
 
   asio::awaitable<Response> respond(Request request) {
     auto found = router->match(request.method, request.path);
@@ -265,16 +303,25 @@ struct HttpServer::Impl {
     beast::tcp_stream stream(std::move(socket));
     auto deadline = std::make_shared<IoDeadline>(
         stream.get_executor(),
-        std::min({limits.head_timeout, limits.body_timeout, limits.write_timeout}));
+        std::min({limits.head_timeout, limits.body_timeout, limits.write_timeout}), draining);
     asio::co_spawn(stream.get_executor(), IoDeadline::keep(deadline, stream), asio::detached);
+    {
+      std::lock_guard guard(live->lock);
+      live->keepers.emplace(deadline.get(), deadline);
+    }
     struct Forget {
+      std::shared_ptr<Live> live;
       IoDeadline& deadline;
-      ~Forget() { deadline.forget(); }
-    } forget_on_exit{*deadline};
+      ~Forget() {
+        deadline.forget();
+        std::lock_guard guard(live->lock);
+        live->keepers.erase(&deadline);
+      }
+    } forget_on_exit{live, *deadline};
     beast::flat_buffer buffer;
     const std::size_t largest_body =
         std::max(limits.max_body_bytes, limits.max_anonymous_body_bytes);
-    while (true) {
+    while (!draining.load()) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
       parser.body_limit(largest_body);
@@ -282,7 +329,9 @@ struct HttpServer::Impl {
       // request we refuse to read gets an answer first, and the connection is closed.
       std::optional<Response> refusal;
       deadline->start(limits.head_timeout);
+      deadline->set_idle(buffer.size() == 0);
       auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+      deadline->set_idle(false);
       deadline->clear();
       if (head_ec) {
         refusal = refusal_for(head_ec);
@@ -293,8 +342,7 @@ struct HttpServer::Impl {
         // that has a body); a body longer than its limit is refused before any of it is read.
         const bool bodyless = parser.is_done();
         BodyVerdict verdict = !bodyless && gate ? gate(head_of(parser)) : BodyVerdict(false);
-        std::size_t limit =
-            verdict.large ? limits.max_body_bytes : limits.max_anonymous_body_bytes;
+        std::size_t limit = verdict.large ? limits.max_body_bytes : limits.max_anonymous_body_bytes;
         auto length = parser.content_length();
         if (verdict.refusal) {
           refusal = std::move(verdict.refusal);
@@ -323,6 +371,7 @@ struct HttpServer::Impl {
       bool keep_alive = message.keep_alive();
       bool head = message.method() == http::verb::head;
       Response response = co_await respond(to_request(std::move(message)));
+      if (draining.load()) keep_alive = false;  // the last answer on this connection
       bool ok = false;
       co_await write(stream, *deadline, std::move(response), version, head, keep_alive, ok);
       if (!ok || !keep_alive) break;
@@ -335,7 +384,7 @@ struct HttpServer::Impl {
   // Serves one connection and keeps the count of open ones.
   asio::awaitable<void> serve_counted(tcp::socket socket) {
     co_await serve(std::move(socket));
-    connections.fetch_sub(1);
+    if (connections.fetch_sub(1) == 1 && draining.load()) stopped(true);
   }
 
   // A connection over the cap: a short answer, then close.
@@ -408,17 +457,65 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
     a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(endpoint, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl->port = a.local_endpoint(ec).port();
   if (ec)
     return std::unexpected(fmt::format("cannot listen on {}:{}: {}", address, port, ec.message()));
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
-std::uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t HttpServer::port() const { return impl_->port; }
 
 std::size_t HttpServer::max_connections() const { return impl_->limits.max_connections; }
 
 void HttpServer::start() {
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
+}
+
+void HttpServer::stop(std::chrono::milliseconds grace, std::function<void(bool drained)> done) {
+  Impl& i = *impl_;
+  {
+    std::lock_guard guard(i.lock);
+    if (i.draining.load()) return;
+    i.on_stopped = std::move(done);
+    i.draining.store(true);
+  }
+  {
+    // Idle connections are closed by their keepers, woken on their own strands.
+    std::lock_guard guard(i.live->lock);
+    for (auto& [key, weak] : i.live->keepers)
+      if (auto deadline = weak.lock())
+        asio::post(deadline->executor(), [deadline] { deadline->wake(); });
+  }
+  asio::post(i.acceptor.get_executor(), [&i, grace] {
+    beast::error_code ignored;
+    i.acceptor.close(ignored);
+    i.grace_timer.emplace(i.acceptor.get_executor(), grace);
+    i.grace_timer->async_wait([&i](const beast::error_code& ec) {
+      if (!ec) i.stopped(false);
+    });
+    if (i.connections.load() == 0) i.stopped(true);
+  });
+}
+
+std::size_t HttpServer::open_connections() const { return impl_->connections.load(); }
+
+void stop_on_signals(asio::signal_set& signals, asio::io_context& io, HttpServer& server,
+                     std::chrono::seconds grace) {
+  signals.async_wait([&signals, &io, &server, grace](const beast::error_code& ec, int number) {
+    if (ec) return;
+    log::info("stopping", {{"signal", std::to_string(number)},
+                           {"open_connections", std::to_string(server.open_connections())},
+                           {"grace_seconds", std::to_string(grace.count())}});
+    server.stop(grace, [&io](bool drained) {
+      log::info("stopped", {{"drained", drained ? "true" : "false"}});
+      io.stop();
+    });
+    signals.async_wait([&io](const beast::error_code& again, int) {
+      if (again) return;
+      log::info("stopped", {{"drained", "false"}, {"reason", "second signal"}});
+      io.stop();
+    });
+  });
 }
 
 }  // namespace web

@@ -54,6 +54,9 @@ std::expected<WebSettings, SettingsError> web_settings_from(const Environment& e
       number_setting<std::size_t>(env, name("MAX_CONNECTIONS"), s.max_connections, 1, 1000000);
   if (!max_connections) return std::unexpected(max_connections.error());
   s.max_connections = *max_connections;
+  auto grace = number_setting<std::int64_t>(env, name("STOP_GRACE_SECONDS"), 20, 0, 3600);
+  if (!grace) return std::unexpected(grace.error());
+  s.stop_grace = std::chrono::seconds(*grace);
   if (auto key = env(name("SIGN_IN_KEY")); key && !key->empty()) {
     if (auto sealer = CookieSealer::from_hex(*key); !sealer)
       return std::unexpected(

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -108,6 +110,7 @@ class Server {
     provider_.join();
   }
   std::uint16_t port() const { return server_->port(); }
+  HttpServer& http() { return *server_; }
 
  private:
   asio::io_context io_;
@@ -303,6 +306,106 @@ TEST(HttpServer, ProviderCallsDoNotHoldDatabaseWorkers) {
   auto callback = sign_in.match(Method::get, "/auth/callback");
   ASSERT_TRUE(std::holds_alternative<RouteMatch>(callback));
   EXPECT_EQ(std::get<RouteMatch>(callback).route->execution, Execution::provider);
+}
+
+}  // namespace
+}  // namespace web
+
+namespace web {
+namespace {
+
+// Sets the promise when it goes, so that a failed assertion leaves no handler waiting on it.
+struct Release {
+  std::promise<void> promise;
+  std::shared_future<void> released = promise.get_future().share();
+  bool done = false;
+  void now() {
+    if (!std::exchange(done, true)) promise.set_value();
+  }
+  ~Release() { now(); }
+  // Declared after the server: releases the handler before the server waits for its workers.
+  struct AtExit {
+    Release& release;
+    ~AtExit() { release.now(); }
+  };
+};
+
+// Waits up to `limit` for `check`.
+bool eventually(const std::function<bool()>& check,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return check();
+}
+
+// Regression: SIGTERM stopped the I/O context at once, so every rolling update cut the requests
+// in flight and reset idle keep-alive connections mid-use.
+TEST(HttpServer, AGracefulStopAnswersWhatIsInFlightAndClosesTheRest) {
+  Release release;
+  std::shared_future<void> released = release.released;
+  std::atomic<bool> started = false;
+  auto router = echo_router();
+  router->add(Method::get, "/slow", Execution::worker,
+              [released, &started](const Request&, const PathParams&) {
+                started = true;
+                released.wait();
+                return Response::text(200, "slow");
+              });
+  Server server(router, ServerLimits{});
+  Release::AtExit release_at_exit{release};
+  Client busy(server.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  Client idle(server.port());
+  idle.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.read_answer().ends_with("ok"));  // now idle on a kept-alive connection
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  ASSERT_EQ(server.http().open_connections(), 2u);
+
+  std::promise<bool> stopped;
+  server.http().stop(std::chrono::seconds(30), [&](bool drained) { stopped.set_value(drained); });
+  // The idle connection is closed without an answer; nobody new is let in.
+  bool timed_out = true;
+  EXPECT_EQ(idle.read_to_close(&timed_out), "");
+  EXPECT_FALSE(timed_out);
+  EXPECT_TRUE(eventually([&] { return !Client(server.port()).connected(); }));
+  // The request in flight is answered in full, as the connection's last.
+  release.now();
+  std::string answer = busy.read_to_close(&timed_out);
+  EXPECT_FALSE(timed_out);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("slow")) << answer;
+  auto drained = stopped.get_future();
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(drained.get());
+}
+
+TEST(HttpServer, AGracefulStopGivesUpAtItsGrace) {
+  Release release;
+  std::shared_future<void> released = release.released;
+  std::atomic<bool> started = false;
+  auto router = echo_router();
+  router->add(Method::get, "/stuck", Execution::worker,
+              [released, &started](const Request&, const PathParams&) {
+                started = true;
+                released.wait();
+                return Response::text(200, "late");
+              });
+  Server server(router, ServerLimits{});
+  Release::AtExit release_at_exit{release};
+  Client stuck(server.port());
+  stuck.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  std::promise<bool> stopped;
+  server.http().stop(std::chrono::milliseconds(200),
+                     [&](bool drained) { stopped.set_value(drained); });
+  server.http().stop(std::chrono::milliseconds(1), [](bool) { ADD_FAILURE() << "called twice"; });
+  auto drained = stopped.get_future();
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(drained.get());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ import http.client
 import json
 import os
 import re
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -515,6 +517,48 @@ class SignInFlood(unittest.TestCase):
                 self.assertEqual(b.get(service.url("/my"), follow=False).status, 200)
         finally:
             service.stop()
+
+
+class GracefulStop(unittest.TestCase):
+    def test_sigterm_answers_requests_in_flight_and_closes_idle_connections(self):
+        """Regression: SIGTERM stopped the event loop at once, so each rolling update cut the
+        requests in flight."""
+        service = Service(FIRST_PORT + 4)
+        try:
+            idle = socket.create_connection(("127.0.0.1", service.port), timeout=10)
+            idle.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(idle.recv(4096).startswith(b"HTTP/1.1 200"))
+            # A request half sent when the signal comes: its head is in, its body is not.
+            busy = socket.create_connection(("127.0.0.1", service.port), timeout=10)
+            busy.sendall(b"POST /paste HTTP/1.1\r\nHost: x\r\n"
+                         b"Content-Type: application/x-www-form-urlencoded\r\n"
+                         b"Content-Length: 10\r\n\r\ncontent=")
+            time.sleep(0.3)
+            service.process.send_signal(signal.SIGTERM)
+            service.wait_for_event("stopping")
+            self.assertEqual(idle.recv(4096), b"")  # closed without an answer
+            refused = False
+            for _ in range(100):
+                try:
+                    socket.create_connection(("127.0.0.1", service.port), timeout=1).close()
+                    time.sleep(0.05)
+                except ConnectionRefusedError:
+                    refused = True
+                    break
+            self.assertTrue(refused, "still accepting after SIGTERM")
+            busy.sendall(b"ab")
+            answer = b""
+            while chunk := busy.recv(4096):
+                answer += chunk
+            self.assertRegex(answer, rb"^HTTP/1\.1 [2-4]\d\d ")
+            self.assertIn(b"Connection: close", answer)
+            self.assertEqual(service.process.wait(timeout=15), 0, service.log_text())
+            self.assertEqual(service.events("stopped")[0].get("drained"), "true",
+                             service.log_text())
+        finally:
+            if service.process.poll() is None:
+                service.process.kill()
+                service.process.wait()
 
 
 class Housekeeping(unittest.TestCase):

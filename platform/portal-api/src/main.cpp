@@ -137,11 +137,9 @@ int main() {
   if (!server) return fail("listen_failed", server.error());
   (*server)->start();
 
+  // SIGTERM: stop accepting, answer what is in flight, then exit 0.
   asio::signal_set signals(*io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) {
-    web::log::info("stopping");
-    io->stop();
-  });
+  web::stop_on_signals(signals, *io, **server, settings->web.stop_grace);
 
   web::log::info("listening", {{"address", settings->web.listen_address},
                                {"port", std::to_string((*server)->port())}});

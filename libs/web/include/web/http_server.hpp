@@ -4,6 +4,7 @@
 // the others on the I/O thread.
 #pragma once
 
+#include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -70,10 +71,26 @@ class HttpServer {
   // Starts accepting on the I/O context; connections are served until it stops.
   void start();
 
+  // A graceful stop (for SIGTERM): stops accepting at once, lets each connection finish the
+  // request it is reading or answering (its answer says Connection: close), and closes idle
+  // keep-alive connections. Calls `done` once, on an I/O thread, when every connection has
+  // ended (drained true) or `grace` has passed (false; the caller then stops the I/O context,
+  // which cuts what is left). Thread-safe; a second call does nothing.
+  void stop(std::chrono::milliseconds grace, std::function<void(bool drained)> done);
+  // Connections open now (served, not counting those refused over the cap).
+  std::size_t open_connections() const;
+
  private:
   struct Impl;
   explicit HttpServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// What a service does on SIGTERM or SIGINT (`signals` waits for both): a graceful stop of
+// `server` within `grace`, then io.stop(); a second signal stops at once. Logs "stopping" and
+// "stopped" (with whether every connection was answered). `signals`, `server` and `io` must
+// outlive the I/O context's run.
+void stop_on_signals(boost::asio::signal_set& signals, boost::asio::io_context& io,
+                     HttpServer& server, std::chrono::seconds grace);
 
 }  // namespace web

@@ -55,13 +55,16 @@ struct WebSettings {
   std::chrono::seconds sign_in_ttl{600};  // a sign-in must come back from the provider by then
   std::size_t max_sessions = 100000;
   std::size_t max_connections = 10000;  // served at once; more are answered 503
+  // On SIGTERM, how long requests in flight may take before the service exits anyway (below
+  // Kubernetes' default grace period of 30 s, so that the kubelet never has to kill it).
+  std::chrono::seconds stop_grace{20};
   // The key that seals sign-in cookies, as 64 hexadecimal digits; without one, a key made at
   // start-up (set one so that several instances can finish each other's sign-ins).
   std::optional<std::string> sign_in_key;
 };
 
 // <prefix>_LISTEN_ADDRESS, _PORT, _IO_THREADS, _SESSION_TTL_SECONDS, _MAX_SESSIONS,
-// _MAX_CONNECTIONS, _SIGN_IN_KEY; all optional.
+// _MAX_CONNECTIONS, _STOP_GRACE_SECONDS, _SIGN_IN_KEY; all optional.
 std::expected<WebSettings, SettingsError> web_settings_from(const Environment& env,
                                                             std::string_view prefix);
 
