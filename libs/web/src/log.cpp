@@ -10,7 +10,8 @@
 namespace web::log {
 namespace {
 
-std::string body(std::string_view event, Fields fields) {
+template <class Range>
+std::string body(std::string_view event, const Range& fields) {
   nlohmann::ordered_json j;
   j["event"] = std::string(event);
   for (const auto& [k, v] : fields) j[std::string(k)] = std::string(v);
@@ -29,6 +30,10 @@ void init(std::string_view service) {
 }
 
 void info(std::string_view event, Fields fields) { spdlog::info("{}", body(event, fields)); }
+
+void info(std::string_view event, const FieldList& fields) {
+  spdlog::info("{}", body(event, fields));
+}
 
 void error(std::string_view event, Fields fields) { spdlog::error("{}", body(event, fields)); }
 

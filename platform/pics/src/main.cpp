@@ -1,37 +1,23 @@
-// pics: reads its settings, starts libvips, the database pool (making the table when missing),
-// the store's client and the sign-in client, then serves until SIGINT or SIGTERM.
+// pics: reads its settings, starts libvips, the store's client and the database pool (making
+// the table when missing), starts the service shell (runtime, sign-in, sessions), adds its
+// routes, then serves until SIGTERM or SIGINT, which it answers with a graceful stop.
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
-#include <cstdio>
-#include <optional>
-#include <thread>
-#include <vector>
 
 #include "imaging.hpp"
 #include "picture_records.hpp"
 #include "routes.hpp"
 #include "settings.hpp"
 #include "storage.hpp"
-#include "web/guards.hpp"
-#include "web/http_server.hpp"
 #include "web/log.hpp"
-#include "web/sealed_cookie.hpp"
-#include "web/sign_in.hpp"
+#include "web/service.hpp"
 
-namespace asio = boost::asio;
 using namespace pics;
 
 namespace {
 
-// Threads for calls to the identity provider, apart from those that decode pictures.
-constexpr std::size_t kProviderThreads = 2;
-
 int fail(std::string_view event, const std::string& message) {
-  web::log::error(event, {{"error", message}});
-  return 1;
+  return web::exit_status_for(web::StartFailure{std::string(event), message});
 }
 
 }  // namespace
@@ -40,8 +26,6 @@ int main() {
   web::log::init("pics");
   auto settings = settings_from(web::process_environment());
   if (!settings) return fail("bad_settings", settings.error().message);
-  if (auto ok = web::check_issuer_url(settings->oidc.issuer_url); !ok)
-    return fail("bad_settings", ok.error().message);
   if (!start_imaging()) return fail("imaging_failed", "libvips did not start");
 
   auto store = Storage::create(settings->store.endpoint, settings->store.bucket,
@@ -60,29 +44,16 @@ int main() {
                                     {"port", std::to_string(settings->db.port)},
                                     {"database", settings->db.database}});
 
-  auto oidc_client = web::OidcClient::discover(settings->oidc);
-  if (!oidc_client) return fail("discovery_failed", oidc_client.error().message);
-  web::log::info("provider_discovered", {{"issuer", settings->oidc.issuer_url}});
-
-  std::optional<asio::io_context> io;
-  std::optional<asio::thread_pool> workers;
-  std::optional<asio::thread_pool> provider_threads;
-  try {
-    io.emplace(static_cast<int>(settings->web.io_threads));
-    workers.emplace(settings->workers);
-    provider_threads.emplace(kProviderThreads);
-  } catch (const std::exception&) {
-    std::fputs("Failed building the runtime\n", stderr);
-    return 1;
-  }
+  // The shell: the workers decode pictures and wait on the store and the database.
+  auto service = web::Service::start({"pics", settings->web, settings->oidc, settings->workers,
+                                      web::ServiceConfig{}.provider_threads});
+  if (!service) return web::exit_status_for(service.error());
+  web::Service& shell = **service;
 
   auto state = std::make_shared<AppState>();
   state->db = *db;
   state->store = std::make_shared<const Storage>(std::move(*store));
-  // Over HTTPS (the redirect URL says so) cookies are Secure.
-  bool secure = settings->oidc.redirect_url.starts_with("https://");
-  state->sessions = std::make_shared<web::SessionStore>(
-      web::SessionCookie::for_service("pics", secure), settings->web.max_sessions);
+  state->sessions = shell.sessions();
   state->max_upload_bytes = settings->max_upload_bytes;
   state->max_pixels = settings->max_pixels;
   // An upload may send a picture up to the limit when its Content-Length fits in the upload
@@ -92,46 +63,16 @@ int main() {
   // limit, checked at most a head time limit late).
   web::ServerLimits limits;
   limits.max_body_bytes = settings->max_upload_bytes;
-  limits.max_connections = settings->web.max_connections;
   state->upload_bodies = std::make_shared<UploadBodies>(
       settings->upload_memory_bytes,
       std::min<std::uint64_t>(settings->upload_memory_bytes, 2 * settings->max_upload_bytes),
       limits.body_timeout + limits.head_timeout + std::chrono::seconds(5));
   state->decodes = std::make_shared<Decodes>(settings->max_decodes, settings->decode_memory_bytes);
-  state->workers = workers->get_executor();
-
-  auto sign_in = std::make_shared<web::SignInOptions>();
-  sign_in->oidc = *oidc_client;
-  sign_in->sessions = state->sessions;
-  // PICS_SIGN_IN_KEY was checked with the settings.
-  sign_in->sealer = std::make_shared<const web::CookieSealer>(
-      settings->web.sign_in_key ? *web::CookieSealer::from_hex(*settings->web.sign_in_key)
-                                : web::CookieSealer::with_random_key());
-  sign_in->session_ttl = settings->web.session_ttl;
-  sign_in->sign_in_ttl = settings->web.sign_in_ttl;
-  auto router = std::make_shared<web::Router>();
-  add_picture_routes(*router, state);
-  web::add_sign_in_routes(*router, sign_in);
+  state->workers = shell.workers().get_executor();
+  add_picture_routes(shell.router(), state);
 
   auto gate = [state](const web::Request& head) { return admit_upload_body(*state, head); };
-  auto server =
-      web::HttpServer::bind(*io, *workers, *provider_threads, router, settings->web.listen_address,
-                            settings->web.port, limits, gate);
-  if (!server) return fail("listen_failed", server.error());
-  (*server)->start();
-
-  // SIGTERM: stop accepting, answer what is in flight, then exit 0.
-  asio::signal_set signals(*io, SIGINT, SIGTERM);
-  web::stop_on_signals(signals, *io, **server, settings->web.stop_grace);
-
-  web::log::info("listening", {{"address", settings->web.listen_address},
-                               {"port", std::to_string((*server)->port())},
-                               {"bucket", state->store->bucket_name()}});
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < settings->web.io_threads; ++i) threads.emplace_back([&] { io->run(); });
-  io->run();
-  for (auto& t : threads) t.join();
-  workers->join();
-  provider_threads->join();
+  if (auto served = shell.serve(limits, gate, {{"bucket", state->store->bucket_name()}}); !served)
+    return web::exit_status_for(served.error());
   return 0;
 }

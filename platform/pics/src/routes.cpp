@@ -18,6 +18,7 @@
 #include "picture_id.hpp"
 #include "picture_records.hpp"
 #include "web/guards.hpp"
+#include "web/json_api.hpp"
 #include "web/log.hpp"
 #include "web/runtime.hpp"
 #include "web/tokens.hpp"
@@ -28,6 +29,9 @@ namespace {
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 using web::Execution;
+using web::json_error;
+using web::json_or_null;
+using web::json_response;
 using web::Method;
 using web::PathParams;
 using web::Request;
@@ -36,18 +40,6 @@ using Clock = web::SessionStore::Clock;
 
 // One year; a picture never changes under its id.
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
-
-Response json_response(unsigned status, const Json& body) {
-  return Response{status,
-                  {{"content-type", "application/json"},
-                   {"cache-control", "no-store"},
-                   {"x-content-type-options", "nosniff"}},
-                  body.dump(-1, ' ', false, Json::error_handler_t::replace)};
-}
-
-Response json_error(unsigned status, std::string_view message) {
-  return json_response(status, Json{{"error", message}});
-}
 
 // How long a client should wait before sending an upload refused for lack of room again.
 constexpr std::string_view kRetryAfterSeconds = "5";
@@ -75,20 +67,7 @@ T run_blocking(asio::awaitable<T> operation) {
 }
 
 std::expected<web::AuthUser, Response> signed_in(const AppState& state, const Request& request) {
-  auto auth = web::optional_auth(request, *state.sessions, Clock::now());
-  if (!auth.user) return std::unexpected(json_error(401, "sign in first"));
-  return web::AuthUser{std::move(*auth.user), std::move(auth.csrf_token)};
-}
-
-// A data-changing request repeats the session's CSRF token in X-CSRF-Token: a page of another
-// site can neither read the token nor set that header.
-bool csrf_ok(const Request& request, const web::AuthUser& user) {
-  auto sent = request.header("x-csrf-token");
-  return sent && !user.csrf_token.empty() && web::constant_time_equal(*sent, user.csrf_token);
-}
-
-Json json_or_null(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
+  return web::api_user(request, *state.sessions);
 }
 
 Json picture_json(const PictureRecord& r) {
@@ -207,7 +186,8 @@ asio::awaitable<Response> upload(std::shared_ptr<const AppState> state, const Re
   Ticket body;
   if (auto length = declared_length(request))
     body = state->upload_bodies->claim(user->user.sub, *length, Clock::now());
-  if (!csrf_ok(request, *user)) co_return json_error(403, "missing or wrong X-CSRF-Token");
+  if (!web::csrf_header_ok(request, *user))
+    co_return json_error(403, "missing or wrong X-CSRF-Token");
   // The server refuses larger bodies before reading them; this holds for any other framing.
   if (request.body.size() > state->max_upload_bytes)
     co_return json_error(413,
@@ -234,7 +214,7 @@ Response list(const AppState& state, const Request& request) {
 Response remove(const AppState& state, const Request& request, const PathParams& params) {
   auto user = signed_in(state, request);
   if (!user) return std::move(user.error());
-  if (!csrf_ok(request, *user)) return json_error(403, "missing or wrong X-CSRF-Token");
+  if (!web::csrf_header_ok(request, *user)) return json_error(403, "missing or wrong X-CSRF-Token");
   const std::string& id = params.get("id");
   if (!is_picture_id(id)) return json_error(404, "no such picture");
   auto found = find_owned_picture(*state.db, id, user->user.sub);
@@ -354,7 +334,7 @@ void add_picture_routes(web::Router& router, std::shared_ptr<const AppState> sta
 web::BodyVerdict admit_upload_body(const AppState& state, const Request& head) {
   if (head.method != Method::post || head.path != "/api/v1/pictures") return false;
   auto user = signed_in(state, head);
-  if (!user || !csrf_ok(head, *user)) return false;
+  if (!user || !web::csrf_header_ok(head, *user)) return false;
   // A chunked body has no length to reserve: it keeps the small limit.
   if (head.header("transfer-encoding")) return false;
   auto length = declared_length(head);
@@ -363,7 +343,8 @@ web::BodyVerdict admit_upload_body(const AppState& state, const Request& head) {
   web::log::info("upload_busy",
                  {{"reason", "no room to hold the body"}, {"bytes", std::to_string(*length)}});
   // A good upload that comes at a busy moment: the client is told to try again shortly.
-  Response busy = json_error(503, "the service is holding as many uploads as it can; try again shortly");
+  Response busy =
+      json_error(503, "the service is holding as many uploads as it can; try again shortly");
   busy.with_header("retry-after", "5");
   return web::BodyVerdict::refuse(std::move(busy));
 }

@@ -1,11 +1,7 @@
-// portal-api: reads its settings, finds the Kubernetes API server and the sign-in provider,
-// mounts the sign-in routes and its own, then serves until SIGINT or SIGTERM.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <cstdio>
+// portal-api: reads its settings and the Kubernetes client's configuration, starts the service
+// shell (runtime, sign-in, sessions), adds its routes, then serves until SIGTERM or SIGINT,
+// which it answers with a graceful stop.
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "bouncer_store.hpp"
@@ -13,19 +9,15 @@
 #include "kube/config.hpp"
 #include "routes.hpp"
 #include "settings.hpp"
-#include "web/http_server.hpp"
 #include "web/log.hpp"
-#include "web/sealed_cookie.hpp"
-#include "web/sign_in.hpp"
+#include "web/service.hpp"
 
-namespace asio = boost::asio;
 using namespace portal;
 
 namespace {
 
 int fail(std::string_view event, const std::string& message) {
-  web::log::error(event, {{"error", message}});
-  return 1;
+  return web::exit_status_for(web::StartFailure{std::string(event), message});
 }
 
 std::expected<kube::Config, kube::ConfigError> kube_config(const KubeconfigSource& source) {
@@ -63,8 +55,6 @@ int main() {
   web::log::init("portal-api");
   auto settings = portal_settings_from(web::process_environment(), PORTAL_DEFAULT_TEMPLATE_DIR);
   if (!settings) return fail("bad_settings", settings.error().message);
-  if (auto ok = web::check_issuer_url(settings->oidc.issuer_url); !ok)
-    return fail("bad_settings", ok.error().message);
 
   // The Kubernetes client. Nothing is asked of the API server here: the portal starts and
   // serves its page while the cluster is away, and answers 503 where it needs it.
@@ -81,29 +71,14 @@ int main() {
   auto page = Page::load(settings->template_dir);
   if (!page) return fail("templates_failed", page.error().message);
 
-  auto oidc_client = web::OidcClient::discover(settings->oidc);
-  if (!oidc_client) return fail("discovery_failed", oidc_client.error().message);
-  web::log::info("provider_discovered", {{"issuer", settings->oidc.issuer_url}});
-
-  std::optional<asio::io_context> io;
-  std::optional<asio::thread_pool> workers;
-  // Sign-in callbacks wait on the provider on threads of their own, apart from the workers
-  // that wait on the API server.
-  std::optional<asio::thread_pool> provider_threads;
-  try {
-    io.emplace(static_cast<int>(settings->web.io_threads));
-    workers.emplace(settings->workers);
-    provider_threads.emplace(4);
-  } catch (const std::exception&) {
-    std::fputs("Failed building the runtime\n", stderr);
-    return 1;
-  }
+  // The shell: the workers wait on the API server.
+  auto service = web::Service::start({"portal", settings->web, settings->oidc, settings->workers,
+                                      web::ServiceConfig{}.provider_threads});
+  if (!service) return web::exit_status_for(service.error());
+  web::Service& shell = **service;
 
   auto state = std::make_shared<AppState>();
-  // Over HTTPS (the redirect URL says so) cookies are Secure.
-  bool secure = settings->oidc.redirect_url.starts_with("https://");
-  state->sessions = std::make_shared<web::SessionStore>(
-      web::SessionCookie::for_service("portal", secure), settings->web.max_sessions);
+  state->sessions = shell.sessions();
   state->page = std::make_shared<const Page>(std::move(*page));
   state->kube = std::make_shared<KubeRuntime>();
   state->store = std::make_shared<const BouncerStore>(*client, settings->namespace_name);
@@ -113,43 +88,15 @@ int main() {
   state->plans = {settings->max_bouncers, settings->max_bouncers_pro, settings->pro_plan};
   // A create waits for one count, one create and one recount of the same user's earlier one.
   state->create_patience = std::chrono::seconds(settings->kube_timeout_seconds) * 4;
-
-  auto sign_in = std::make_shared<web::SignInOptions>();
-  sign_in->oidc = *oidc_client;
-  sign_in->sessions = state->sessions;
-  // PORTAL_SIGN_IN_KEY was checked with the settings.
-  sign_in->sealer = std::make_shared<const web::CookieSealer>(
-      settings->web.sign_in_key ? *web::CookieSealer::from_hex(*settings->web.sign_in_key)
-                                : web::CookieSealer::with_random_key());
-  sign_in->session_ttl = settings->web.session_ttl;
-  sign_in->sign_in_ttl = settings->web.sign_in_ttl;
-  auto router = std::make_shared<web::Router>();
-  add_portal_routes(*router, state);
-  web::add_sign_in_routes(*router, sign_in);
+  add_portal_routes(shell.router(), state);
 
   // Bodies are a name and a cloak, for everyone.
   web::ServerLimits limits;
   limits.max_body_bytes = 16 * 1024;
   limits.max_anonymous_body_bytes = 16 * 1024;
-  limits.max_connections = settings->web.max_connections;
-  auto server = web::HttpServer::bind(*io, *workers, *provider_threads, router,
-                                      settings->web.listen_address, settings->web.port, limits);
-  if (!server) return fail("listen_failed", server.error());
-  (*server)->start();
-
-  // SIGTERM: stop accepting, answer what is in flight, then exit 0.
-  asio::signal_set signals(*io, SIGINT, SIGTERM);
-  web::stop_on_signals(signals, *io, **server, settings->web.stop_grace);
-
-  web::log::info("listening", {{"address", settings->web.listen_address},
-                               {"port", std::to_string((*server)->port())}});
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < settings->web.io_threads; ++i) threads.emplace_back([&] { io->run(); });
-  io->run();
-  for (auto& t : threads) t.join();
-  // Requests still waiting on the cluster end by their deadline; then the client's thread.
-  workers->join();
-  provider_threads->join();
+  auto served = shell.serve(limits);
+  // Requests still waiting on the cluster ended by their deadline; then the client's thread.
   state->kube->stop();
+  if (!served) return web::exit_status_for(served.error());
   return 0;
 }

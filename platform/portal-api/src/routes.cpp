@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "web/guards.hpp"
+#include "web/json_api.hpp"
 #include "web/log.hpp"
 #include "web/tokens.hpp"
 
@@ -16,37 +17,18 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using web::Execution;
+using web::json_error;
+using web::json_or_null;
+using web::json_response;
 using web::Method;
 using web::PathParams;
 using web::Request;
 using web::Response;
 using Clock = web::SessionStore::Clock;
 
-Response json_response(unsigned status, const Json& body) {
-  Response r{status,
-             {{"content-type", "application/json"},
-              {"cache-control", "no-store"},
-              {"x-content-type-options", "nosniff"}},
-             body.dump(-1, ' ', false, Json::error_handler_t::replace)};
-  return r;
-}
-
-Response json_error(unsigned status, std::string_view message) {
-  return json_response(status, Json{{"error", message}});
-}
-
 // 401 without a live signed-in session.
 std::expected<web::AuthUser, Response> signed_in(const AppState& state, const Request& request) {
-  auto auth = web::optional_auth(request, *state.sessions, Clock::now());
-  if (!auth.user) return std::unexpected(json_error(401, "sign in first"));
-  return web::AuthUser{std::move(*auth.user), std::move(auth.csrf_token)};
-}
-
-// A data-changing request must repeat the session's CSRF token in X-CSRF-Token: a page of
-// another site can neither read the token nor set that header without our consent.
-bool csrf_ok(const Request& request, const web::AuthUser& user) {
-  auto sent = request.header("x-csrf-token");
-  return sent && !user.csrf_token.empty() && web::constant_time_equal(*sent, user.csrf_token);
+  return web::api_user(request, *state.sessions);
 }
 
 Response store_error(const StoreError& e, std::string_view operation) {
@@ -71,10 +53,6 @@ Response store_error(const StoreError& e, std::string_view operation) {
 std::size_t active_count(const std::vector<SojuBouncer>& bouncers) {
   return static_cast<std::size_t>(std::count_if(
       bouncers.begin(), bouncers.end(), [](const auto& b) { return !is_being_deleted(b); }));
-}
-
-Json json_or_null(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
 }
 
 Response page(const AppState& state, const Request& request) {
@@ -145,7 +123,7 @@ Response get_bouncer(const AppState& state, const Request& request, const PathPa
 Response delete_bouncer(const AppState& state, const Request& request, const PathParams& params) {
   auto user = signed_in(state, request);
   if (!user) return std::move(user.error());
-  if (!csrf_ok(request, *user)) return json_error(403, "missing or wrong X-CSRF-Token");
+  if (!web::csrf_header_ok(request, *user)) return json_error(403, "missing or wrong X-CSRF-Token");
   const std::string& name = params.get("name");
   if (!is_object_name(name)) return json_error(404, "no such bouncer");
   auto removed = state.kube->run(state.store->remove_owned(user->user.sub, name));
@@ -164,7 +142,7 @@ Response delete_bouncer(const AppState& state, const Request& request, const Pat
 Response create_bouncer(const AppState& state, const Request& request) {
   auto user = signed_in(state, request);
   if (!user) return std::move(user.error());
-  if (!csrf_ok(request, *user)) return json_error(403, "missing or wrong X-CSRF-Token");
+  if (!web::csrf_header_ok(request, *user)) return json_error(403, "missing or wrong X-CSRF-Token");
   auto wanted = parse_create_request(request.body);
   if (!wanted) return json_error(400, fmt::format("malformed request: {}", wanted.error()));
   const std::string& sub = user->user.sub;

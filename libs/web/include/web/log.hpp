@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace web::log {
 
@@ -23,6 +24,9 @@ void init(std::string_view service);
 
 void info(std::string_view event, Fields fields = {});
 void error(std::string_view event, Fields fields = {});
+// Fields put together at run time.
+using FieldList = std::vector<std::pair<std::string, std::string>>;
+void info(std::string_view event, const FieldList& fields);
 
 // Decides which repeats of an event are written: the first, then at most one per `period`
 // for each event name. Thread-safe.
