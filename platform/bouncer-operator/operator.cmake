@@ -16,7 +16,7 @@ target_include_directories(bouncer_operator_core PUBLIC src)
 target_include_directories(bouncer_operator_core SYSTEM PRIVATE ${BOUNCER_PQXX_INCLUDE_DIRS})
 target_link_libraries(bouncer_operator_core
   PUBLIC bouncer_children kube_runtime Boost::headers spdlog::spdlog fmt::fmt pg
-  PRIVATE PkgConfig::BOUNCER_PQXX OpenSSL::Crypto)
+  PRIVATE encoding PkgConfig::BOUNCER_PQXX OpenSSL::Crypto)
 workspace_warnings(bouncer_operator_core)
 workspace_asio_warnings(bouncer_operator_core)
 

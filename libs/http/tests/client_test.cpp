@@ -298,10 +298,4 @@ TEST(HttpStream, ErrorAnswersAreCollectedNotStreamed) {
   EXPECT_FALSE(called);
 }
 
-TEST(HttpUrl, PercentEncodesAllButUnreservedBytes) {
-  EXPECT_EQ(http::percent_encode("a-b_c.d~e"), "a-b_c.d~e");
-  EXPECT_EQ(http::percent_encode("app in (a,b)"), "app%20in%20%28a%2Cb%29");
-  EXPECT_EQ(http::percent_encode("x=1&y/z?"), "x%3D1%26y%2Fz%3F");
-}
-
 }  // namespace

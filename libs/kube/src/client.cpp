@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "encoding/percent.hpp"
+
 namespace kube {
 namespace {
 
@@ -145,9 +147,9 @@ class Query {
  public:
   void add(std::string_view key, std::string_view value) {
     text_ += text_.empty() ? "?" : "&";
-    text_ += http::percent_encode(key);
+    text_ += encoding::percent_encode(key, encoding::Unescaped::unreserved);
     text_ += '=';
-    text_ += http::percent_encode(value);
+    text_ += encoding::percent_encode(value, encoding::Unescaped::unreserved);
   }
   void add_if(std::string_view key, std::string_view value) {
     if (!value.empty()) add(key, value);

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "encoding/base64.hpp"
+
 namespace kube {
 namespace {
 
@@ -42,44 +44,16 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-// Standard base64, padding required, white space (line breaks) ignored.
-std::optional<std::string> base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+// The bytes of a "<key>-data" value: standard base64, padding required, white space (line
+// breaks) ignored.
+std::optional<std::string> decoded_data(std::string_view text) {
   std::string clean;
   for (const char c : text)
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') clean += c;
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = clean[i + static_cast<std::size_t>(j)];
-      if (c == '=') {
-        if (i + 4 != clean.size() || j < 2) return std::nullopt;
-        v[j] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        v[j] = value(c);
-        if (v[j] < 0) return std::nullopt;
-      }
-    }
-    const unsigned bits = (static_cast<unsigned>(v[0]) << 18) |
-                          (static_cast<unsigned>(v[1]) << 12) | (static_cast<unsigned>(v[2]) << 6) |
-                          static_cast<unsigned>(v[3]);
-    out += static_cast<char>((bits >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((bits >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(bits & 0xff);
-  }
-  return out;
+  auto decoded =
+      encoding::base64_decode(clean, encoding::Alphabet::standard, encoding::Padding::padded);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 // One named entry of a kubeconfig's clusters, contexts or users, with the folder its
@@ -157,7 +131,7 @@ std::expected<void, ConfigError> pem_or_file(const Entry& entry, const std::stri
                                              const char* key, const char* data_key,
                                              std::string& pem, std::string& file) {
   if (const auto data = scalar(entry.body, data_key); data && !data->empty()) {
-    auto decoded = base64_decode(*data);
+    auto decoded = decoded_data(*data);
     if (!decoded)
       return std::unexpected(error(fmt::format("{}: {} is not base64", what, data_key)));
     pem = std::move(*decoded);

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "http/client.hpp"
+#include "encoding/percent.hpp"
 
 namespace kube {
 namespace {
@@ -120,7 +120,8 @@ std::expected<std::string, Error> object_path(const ResourceType& type, std::str
     return std::unexpected(
         argument_error(fmt::format("name {} cannot be a path segment", shown(name))));
   // Names are sent percent-encoded: one that holds "?", "#" or a space stays one segment.
-  std::string path = *collection + "/" + http::percent_encode(name);
+  std::string path =
+      *collection + "/" + encoding::percent_encode(name, encoding::Unescaped::unreserved);
   if (!subresource.empty()) {
     if (!is_path_word(subresource))
       return std::unexpected(

@@ -4,7 +4,6 @@
 #include "web/http_client.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -12,19 +11,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "encoding/base64.hpp"
+#include "encoding/percent.hpp"
 #include "http/client.hpp"
 #include "web/http_router.hpp"
 
 namespace web {
 namespace {
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+// application/x-www-form-urlencoded as the providers read it: RFC 3986's unreserved
+// characters kept, a space as "%20".
+std::string form_encode(std::string_view text) {
+  return encoding::percent_encode(text, encoding::Unescaped::unreserved);
 }
 
 std::expected<HttpResult, HttpFailure> exchange(http::Request request) {
@@ -69,14 +67,17 @@ std::expected<HttpResult, HttpFailure> http_post_form(const std::string& url,
   request.timeout = timeout;
   for (const auto& [k, v] : fields) {
     if (!request.body.empty()) request.body += '&';
-    request.body += percent_encode(k) + "=" + percent_encode(v);
+    request.body += form_encode(k) + "=" + form_encode(v);
   }
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   if (auth) {
     // OAuth 2.0 form-encodes each part of the client's credentials before Basic encoding them,
     // so this header is made here rather than by the HTTP layer's plain Basic credentials.
-    std::string credentials = percent_encode(auth->user) + ":" + percent_encode(auth->password);
-    request.headers.push_back({"Authorization", "Basic " + base64(credentials)});
+    const std::string credentials = form_encode(auth->user) + ":" + form_encode(auth->password);
+    request.headers.push_back(
+        {"Authorization",
+         "Basic " + encoding::base64_encode(credentials, encoding::Alphabet::standard,
+                                            encoding::Padding::padded)});
   }
   return exchange(std::move(request));
 }

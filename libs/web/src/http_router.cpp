@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "encoding/percent.hpp"
+
 namespace web {
 namespace {
 
@@ -21,13 +23,6 @@ std::vector<std::string_view> segments(std::string_view path) {
 
 bool is_param(std::string_view segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string_view trim(std::string_view s) {
@@ -97,7 +92,7 @@ std::variant<RouteMatch, unsigned> Router::match(Method method, std::string_view
     bool fits = true;
     for (std::size_t i = 0; i < parts.size() && fits; ++i) {
       if (is_param(pattern[i])) {
-        auto value = percent_decode(parts[i], false);
+        auto value = encoding::percent_decode(parts[i], encoding::Plus::literal);
         // NUL would cut the value short wherever it becomes a C string (the database's).
         if (!value || value->empty() ||
             value->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
@@ -117,41 +112,6 @@ std::variant<RouteMatch, unsigned> Router::match(Method method, std::string_view
   return path_known ? 405u : 404u;
 }
 
-std::expected<std::string, std::string> percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size())
-        return std::unexpected(fmt::format("truncated escape at offset {}", i));
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::unexpected(fmt::format("bad escape at offset {}", i));
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
-        u == '.' || u == '_' || u == '~')
-      out += c;
-    else
-      out += fmt::format("%{:02X}", u);
-  }
-  return out;
-}
-
 std::expected<FormFields, std::string> parse_form(std::string_view body) {
   FormFields fields;
   while (!body.empty()) {
@@ -160,12 +120,14 @@ std::expected<FormFields, std::string> parse_form(std::string_view body) {
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto key = percent_decode(pair.substr(0, eq), true);
-    if (!key) return std::unexpected("form field name: " + key.error());
+    auto key = encoding::percent_decode(pair.substr(0, eq), encoding::Plus::space);
+    if (!key) return std::unexpected("form field name: " + key.error().message);
     if (key->find('\0') != std::string::npos)
       return std::unexpected("a form field name holds a NUL character");
-    auto value = percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
-    if (!value) return std::unexpected(fmt::format("form field '{}': {}", *key, value.error()));
+    auto value = encoding::percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1),
+                                          encoding::Plus::space);
+    if (!value)
+      return std::unexpected(fmt::format("form field '{}': {}", *key, value.error().message));
     if (value->find('\0') != std::string::npos)
       return std::unexpected(fmt::format("form field '{}' holds a NUL character", *key));
     fields.emplace_back(std::move(*key), std::move(*value));

@@ -11,6 +11,8 @@
 #include <memory>
 #include <strict_json/strict_json.hpp>
 
+#include "encoding/base64.hpp"
+#include "encoding/percent.hpp"
 #include "web/http_client.hpp"
 #include "web/http_router.hpp"
 #include "web/tokens.hpp"
@@ -184,7 +186,9 @@ std::string pkce_challenge(std::string_view code_verifier) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(code_verifier.data()), code_verifier.size(),
          digest.data());
-  return base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return encoding::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
+      encoding::Alphabet::url_safe, encoding::Padding::unpadded);
 }
 
 std::expected<UserClaims, IdTokenError> verify_id_token(std::string_view token,
@@ -312,7 +316,7 @@ OidcClient::SignInStart OidcClient::begin_sign_in() const {
   for (const auto& [k, v] : params) {
     if (!first) url += '&';
     first = false;
-    url += k + "=" + percent_encode(v);
+    url += k + "=" + encoding::percent_encode(v, encoding::Unescaped::unreserved);
   }
   return SignInStart{std::move(url), std::move(pending)};
 }

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "web/tokens.hpp"
+#include "encoding/base64.hpp"
 
 namespace web {
 namespace {
@@ -25,33 +25,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-std::optional<std::string> from_base64url(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int v = base64url_value(c);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
 }
 
 const unsigned char* bytes(std::string_view s) {
@@ -101,13 +74,14 @@ std::string CookieSealer::seal(std::string_view plaintext, std::string_view purp
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
                           cipher + plaintext.size()) != 1)
     crypto_failed();
-  return base64url(out);
+  return encoding::base64_encode(out, encoding::Alphabet::url_safe, encoding::Padding::unpadded);
 }
 
 std::optional<std::string> CookieSealer::open(std::string_view sealed,
                                               std::string_view purpose) const {
   if (sealed.size() > kMaxSealedBytes) return std::nullopt;
-  auto raw = from_base64url(sealed);
+  auto raw =
+      encoding::base64_decode(sealed, encoding::Alphabet::url_safe, encoding::Padding::unpadded);
   if (!raw || raw->size() < kIvBytes + kTagBytes) return std::nullopt;
   std::size_t length = raw->size() - kIvBytes - kTagBytes;
   const auto* iv = bytes(*raw);

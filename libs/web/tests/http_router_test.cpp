@@ -97,19 +97,6 @@ TEST(Forms, DecodesUrlEncodedBodies) {
   EXPECT_EQ(form_value(*parse_form("a=1"), "b"), std::nullopt);
 }
 
-TEST(Forms, PercentEncodingRoundTrips) {
-  std::string all;
-  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
-  std::string encoded = percent_encode(all);
-  EXPECT_EQ(encoded.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%"),
-            std::string::npos);
-  EXPECT_EQ(percent_decode(encoded, false), all);
-  EXPECT_EQ(percent_encode("a b/c"), "a%20b%2Fc");
-  EXPECT_EQ(percent_decode("a+b", false), "a+b");
-  EXPECT_EQ(percent_decode("a+b", true), "a b");
-}
-
 TEST(Cookies, ReadsTheNamedCookieFromAnyCookieHeader) {
   Request r;
   r.headers = {{"cookie", "other=1; pastebox_session=abc;x=y"},

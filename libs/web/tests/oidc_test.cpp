@@ -6,7 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "web/tokens.hpp"
+#include "encoding/base64.hpp"
 
 namespace web {
 namespace {
@@ -15,6 +15,11 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 using JwkPtr = std::unique_ptr<cjose_jwk_t, decltype(&cjose_jwk_release)>;
+
+// A part of a compact JWS.
+std::string base64url(std::string_view bytes) {
+  return encoding::base64_encode(bytes, encoding::Alphabet::url_safe, encoding::Padding::unpadded);
+}
 
 JwkPtr rsa_key(const char* kid) {
   static const uint8_t e[] = {0x01, 0x00, 0x01};

@@ -10,6 +10,9 @@
 #include <k8s/bouncer_resource.hpp>
 #include <set>
 
+#include "encoding/base64.hpp"
+#include "encoding/percent.hpp"
+
 namespace bouncer {
 namespace {
 
@@ -35,31 +38,6 @@ bool is_origin_name(std::string_view name) {
   return !name.empty() && name.find_first_of("?[]\\ ") == std::string_view::npos;
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 Json child_metadata(const SojuBouncer& bouncer, const std::string& name) {
   const std::string& owner = *bouncer.metadata.name;
   Json labels = selector_labels(owner);
@@ -81,7 +59,9 @@ Json resource_list(const std::optional<ResourceList>& list) {
 Json secret(const SojuBouncer& bouncer, const std::string& name,
             const std::vector<std::pair<std::string, std::string>>& data) {
   Json encoded = Json::object();
-  for (const auto& [key, value] : data) encoded[key] = base64(value);
+  for (const auto& [key, value] : data)
+    encoded[key] =
+        encoding::base64_encode(value, encoding::Alphabet::standard, encoding::Padding::padded);
   return Json{{"apiVersion", "v1"},
               {"kind", "Secret"},
               {"metadata", child_metadata(bouncer, name)},
@@ -316,8 +296,10 @@ std::expected<std::string, SpecError> oauth2_url_with(
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return std::string(url.substr(0, sep + 3)) + percent_encode(creds->client_id) + ":" +
-         percent_encode(creds->client_secret) + "@" + std::string(rest);
+  using encoding::percent_encode, encoding::Unescaped;
+  return std::string(url.substr(0, sep + 3)) +
+         percent_encode(creds->client_id, Unescaped::unreserved) + ":" +
+         percent_encode(creds->client_secret, Unescaped::unreserved) + "@" + std::string(rest);
 }
 
 std::vector<std::string> websocket_origins(const SojuBouncerSpec& spec) {

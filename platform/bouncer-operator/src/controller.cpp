@@ -11,6 +11,7 @@
 #include <k8s/bouncer_resource.hpp>
 
 #include "apply.hpp"
+#include "encoding/base64.hpp"
 #include "kube/micro_time.hpp"
 #include "status.hpp"
 
@@ -42,26 +43,16 @@ std::string random_password() {
   return out;
 }
 
-std::optional<std::string> base64_decode(const std::string& text) {
-  std::string out(3 * text.size() / 4 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t size = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
-  out.resize(size);
-  return out;
-}
-
 // A key of a Secret's data, decoded.
 std::optional<std::string> secret_value(const Json& secret, const char* key) {
   auto data = secret.find("data");
   if (data == secret.end() || !data->is_object()) return std::nullopt;
   auto it = data->find(key);
   if (it == data->end() || !it->is_string()) return std::nullopt;
-  return base64_decode(it->get<std::string>());
+  auto decoded = encoding::base64_decode(it->get<std::string>(), encoding::Alphabet::standard,
+                                         encoding::Padding::padded);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 std::string metadata_string(const Json& object, const char* key) {
@@ -96,7 +87,7 @@ Controller::Controller(asio::any_io_executor executor, kube::Client client,
       databases_(std::move(databases)),
       events_(std::move(events)),
       metrics_(metrics),
-      db_threads_(4),
+      db_threads_(std::max<std::size_t>(1, options_.database_threads)),
       queue_(executor, options_.queue) {
   kube::InformerOptions bouncer_options;
   bouncer_options.namespace_name = options_.namespace_name;
@@ -616,15 +607,18 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
     co_return Outcome{};
   }
   const Memo* deployment = nullptr;
-  auto kind_of = [this](const Json& child) -> const ChildKind& {
-    const std::string k = child["kind"];
-    if (k == "Deployment") return deployments_;
-    if (k == "Service") return services_;
-    if (k == "Certificate") return certificates_;
-    return secrets_;
+  auto kind_of = [this](const Json& child) -> const ChildKind* {
+    const std::string k = child.value("kind", "");
+    if (k == "Deployment") return &deployments_;
+    if (k == "Service") return &services_;
+    if (k == "Certificate") return &certificates_;
+    if (k == "Secret") return &secrets_;
+    return nullptr;  // a kind the operator neither builds nor watches
   };
   for (const Json* child : children->in_order()) {
-    auto applied = co_await apply(kind_of(*child), *child, uid);
+    const ChildKind* kind = kind_of(*child);
+    if (!kind) co_return error("no informer for a child of kind " + child->value("kind", "?"));
+    auto applied = co_await apply(*kind, *child, uid);
     if (!applied) co_return co_await child_failure(bouncer, applied.error());
     if (child == &children->deployment) deployment = *applied;
   }

@@ -28,6 +28,9 @@ namespace bouncer {
 struct ControllerOptions {
   std::string namespace_name;  // empty: every namespace
   int workers = 4;
+  // Threads for the blocking database calls: as many as the pool has connections, so that
+  // none waits for a thread while a connection is free.
+  std::size_t database_threads = 4;
   std::chrono::seconds resync_period{600};
   BuildSettings build;
   kube::WorkQueueOptions queue{std::chrono::milliseconds(200), std::chrono::seconds(60)};

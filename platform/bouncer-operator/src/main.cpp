@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   bouncer::ControllerOptions options;
   options.namespace_name = settings.namespace_name;
   options.workers = settings.workers;
+  options.database_threads = settings.db.pool_size;
   options.resync_period = settings.resync_period;
   options.build = settings.build;
   kube::EventRecorder events(*client, kube::EventSource{"tarnwick.io/bouncer-operator", identity});

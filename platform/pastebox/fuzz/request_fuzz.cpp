@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "date_time.hpp"
+#include "encoding/percent.hpp"
 #include "records.hpp"
 #include "web/http_router.hpp"
 
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return r;
       }();
       (void)router.match(Method::get, text);
-      auto decoded = percent_decode(text, true);
+      auto decoded = encoding::percent_decode(text, encoding::Plus::space);
       if (decoded && decoded->size() > text.size()) __builtin_trap();
       break;
     }

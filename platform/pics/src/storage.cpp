@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "encoding/percent.hpp"
 #include "http/client.hpp"
 
 namespace pics {
@@ -27,28 +28,6 @@ constexpr std::string_view kEmptyPayloadSha256 =
 // Error answers are read only far enough to find their code.
 constexpr std::size_t kMaxErrorAnswerBytes = 64 * 1024;
 constexpr std::size_t kMaxShownKeyBytes = 200;
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view text, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c) || (keep_slash && c == '/')) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
-}
 
 // Outside text as shown in a message: quoted, control bytes escaped, long text cut.
 std::string shown(std::string_view text) {
@@ -118,8 +97,7 @@ std::optional<std::string> bucket_name_problem(std::string_view name) {
     return fmt::format("bucket name {} must be 1 to 255 bytes long", shown(name));
   if (name == "." || name == "..") return fmt::format("bucket name {} is not a name", shown(name));
   for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!is_unreserved(c) || c == '~')
+    if (!encoding::is_unreserved(ch) || ch == '~')
       return fmt::format("bucket name {} may hold only letters, digits, '.', '-' and '_'",
                          shown(name));
   }
@@ -159,8 +137,9 @@ std::expected<std::string, std::string> sha256_hex(std::string_view data) {
 // checks a signature.
 std::string object_url(std::string_view endpoint, std::string_view bucket_name,
                        std::string_view key) {
-  return fmt::format("{}/{}/{}", endpoint, percent_encode(bucket_name, false),
-                     percent_encode(key, true));
+  using encoding::percent_encode, encoding::Unescaped;
+  return fmt::format("{}/{}/{}", endpoint, percent_encode(bucket_name, Unescaped::unreserved),
+                     percent_encode(key, Unescaped::unreserved_and_slash));
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }

@@ -52,8 +52,4 @@ boost::asio::awaitable<std::expected<Response, Error>> stream(Request request,
                                                               ChunkHandler on_chunk,
                                                               Cancellation cancellation = {});
 
-// `text` percent-encoded for a URL's query component or path segment: every byte but letters,
-// digits and "-._~" becomes %XX (upper-case hex).
-std::string percent_encode(std::string_view text);
-
 }  // namespace http

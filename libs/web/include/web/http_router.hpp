@@ -95,12 +95,6 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Percent-decoding; `plus_is_space` for form values. Malformed escapes are an error.
-std::expected<std::string, std::string> percent_decode(std::string_view text, bool plus_is_space);
-
-// Percent-encoding of everything but RFC 3986's unreserved characters.
-std::string percent_encode(std::string_view text);
-
 // Decodes an application/x-www-form-urlencoded body or query. Fields without '=' have an
 // empty value. A NUL character in a name or value is an error.
 std::expected<FormFields, std::string> parse_form(std::string_view body);

@@ -11,9 +11,6 @@ namespace web {
 // process if the cryptographic source fails, since no safe fallback exists.
 std::string random_token(std::size_t bytes);
 
-// Unpadded base64url of any bytes.
-std::string base64url(std::string_view bytes);
-
 // Comparison whose time does not depend on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
