@@ -33,8 +33,9 @@ packages=(
 # bouncer-operator: its tests run the real soju (built offline from ../shared/third_party/soju
 # with Go 1.23 from bookworm-backports) against the real IRC server ngircd
 packages+=(golang-1.23-go ngircd)
-# pics: Node.js and npm run the test object store (s3rver and its signing front). A Node.js
-# that brings its own npm (NodeSource's conflicts with Debian's npm package) is kept as it is.
+# Node.js and npm run the shared test fixtures under testing/ (the Kubernetes API server, the
+# OpenID Connect provider, the object store and its signing front, the browser driver). A
+# Node.js that brings its own npm (NodeSource's conflicts with Debian's npm package) is kept.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 # bookworm-backports on the mirror the machine's own Debian source names (Go 1.23 lives there).

@@ -32,7 +32,7 @@ gtest_discover_tests(kube_runtime_rules_test PROPERTIES TIMEOUT 60)
 # started by a CTest fixture.
 set(KUBE_RUNTIME_APISERVER_PORT 18720 CACHE STRING
     "Loopback port of the API server the kube runtime tests start")
-set(kube_runtime_apiserver_script ${CMAKE_CURRENT_SOURCE_DIR}/tests/apiserver/apiserver.sh)
+set(kube_runtime_apiserver_script ${testing_apiserver_script})
 set(kube_runtime_apiserver_state ${CMAKE_CURRENT_BINARY_DIR}/runtime-apiserver)
 
 add_executable(kube_runtime_server_test
@@ -49,14 +49,14 @@ workspace_warnings(kube_runtime_server_test)
 workspace_asio_warnings(kube_runtime_server_test)
 gtest_discover_tests(kube_runtime_server_test
   PROPERTIES LABELS service FIXTURES_REQUIRED kube_runtime_apiserver TIMEOUT 120
-             ENVIRONMENT "APISERVER_ARGS=--bookmark-interval-ms 200")
+             ENVIRONMENT "TEST_APISERVER_ARGS=--bookmark-interval-ms 200")
 
 add_test(NAME kube_runtime_apiserver_start
   COMMAND bash ${kube_runtime_apiserver_script} start ${kube_runtime_apiserver_state}
           ${KUBE_RUNTIME_APISERVER_PORT})
 set_tests_properties(kube_runtime_apiserver_start PROPERTIES
   FIXTURES_SETUP kube_runtime_apiserver LABELS service TIMEOUT 300
-  ENVIRONMENT "APISERVER_ARGS=--bookmark-interval-ms 200")
+  ENVIRONMENT "TEST_APISERVER_ARGS=--bookmark-interval-ms 200")
 add_test(NAME kube_runtime_apiserver_stop
   COMMAND bash ${kube_runtime_apiserver_script} stop ${kube_runtime_apiserver_state})
 set_tests_properties(kube_runtime_apiserver_stop PROPERTIES

@@ -14,14 +14,14 @@ api_port=18770
 export BOUNCER_PG_PORT=18771
 cleanup() {
   [[ -n ${op_pid:-} ]] && kill "$op_pid" 2>/dev/null && wait "$op_pid" 2>/dev/null || true
-  bash "$root/libs/kube/tests/apiserver/apiserver.sh" stop "$state/api" >/dev/null 2>&1 || true
+  bash "$root/testing/apiserver/apiserver.sh" stop "$state/api" >/dev/null 2>&1 || true
   bash "$root/platform/bouncer-operator/tests/postgres.sh" stop >/dev/null 2>&1 || true
   rm -rf "$state"
 }
 trap cleanup EXIT
 bash "$root/platform/bouncer-operator/tests/postgres.sh" start >/dev/null
-APISERVER_ARGS="--history 200000" \
-  bash "$root/libs/kube/tests/apiserver/apiserver.sh" start "$state/api" $api_port >/dev/null
+TEST_APISERVER_ARGS="--history 200000" \
+  bash "$root/testing/apiserver/apiserver.sh" start "$state/api" $api_port >/dev/null
 BOUNCER_OPERATOR_DB_HOST=127.0.0.1 BOUNCER_OPERATOR_DB_PORT=$BOUNCER_PG_PORT \
 BOUNCER_OPERATOR_DB_NAME=bouncer_operator BOUNCER_OPERATOR_DB_USER=bouncer_operator \
 BOUNCER_OPERATOR_DB_PASSWORD=operator-test BOUNCER_OPERATOR_DB_SSLMODE=disable \

@@ -4,7 +4,7 @@ set(BOUNCER_OPERATOR_TEST_PORT_BASE 18750 CACHE STRING
     "First loopback port of the bouncer-operator tests: API server +0, PostgreSQL +1")
 math(EXPR bouncer_apiserver_port "${BOUNCER_OPERATOR_TEST_PORT_BASE}")
 math(EXPR bouncer_pg_port "${BOUNCER_OPERATOR_TEST_PORT_BASE} + 1")
-set(bouncer_apiserver_script ${PROJECT_SOURCE_DIR}/libs/kube/tests/apiserver/apiserver.sh)
+set(bouncer_apiserver_script ${testing_apiserver_script})
 set(bouncer_apiserver_state ${CMAKE_CURRENT_BINARY_DIR}/operator-apiserver)
 set(bouncer_token operator-test-token)
 
@@ -66,12 +66,12 @@ if(EXISTS ${SOJU_BUNDLE})
   set_tests_properties(bouncer_operator_soju_build PROPERTIES
     FIXTURES_SETUP bouncer_operator_soju LABELS service TIMEOUT 900)
   math(EXPR soju_first_port "${BOUNCER_OPERATOR_TEST_PORT_BASE} + 20")
-  # The portal's sign-in for the end-to-end case: pastebox's test provider, another instance.
+  # The portal's sign-in for the end-to-end case: the shared test provider, an instance of ours.
   math(EXPR soju_oidc_port "${BOUNCER_OPERATOR_TEST_PORT_BASE} + 2")
   math(EXPR soju_portal_port "${soju_first_port} + 10")
-  set(soju_oidc_script ${PROJECT_SOURCE_DIR}/platform/pastebox/scripts/services/oidc_provider.sh)
+  set(soju_oidc_script ${testing_oidc_script})
   set(soju_oidc_env
-    "PASTEBOX_OIDC_PORT=${soju_oidc_port};PASTEBOX_OIDC_STATE_DIR=${CMAKE_CURRENT_BINARY_DIR}/oidc;PASTEBOX_OIDC_CLIENT_ID=portal;PASTEBOX_OIDC_CLIENT_SECRET=portal-test-secret;PASTEBOX_OIDC_REDIRECT_URIS=http://127.0.0.1:${soju_portal_port}/auth/callback")
+    "TEST_OIDC_PORT=${soju_oidc_port};TEST_OIDC_STATE_DIR=${CMAKE_CURRENT_BINARY_DIR}/oidc;TEST_OIDC_CLIENT_ID=portal;TEST_OIDC_CLIENT_SECRET=portal-test-secret;TEST_OIDC_REDIRECT_URIS=http://127.0.0.1:${soju_portal_port}/auth/callback")
   add_test(NAME bouncer_operator_oidc_start COMMAND bash ${soju_oidc_script} start)
   add_test(NAME bouncer_operator_oidc_stop COMMAND bash ${soju_oidc_script} stop)
   set_tests_properties(bouncer_operator_oidc_start PROPERTIES

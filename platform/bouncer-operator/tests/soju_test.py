@@ -26,6 +26,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -40,6 +41,9 @@ PG_CA = os.environ.get("PG_CA", "")
 FIRST_PORT = int(os.environ.get("FIRST_PORT", "18770"))
 PLATFORM_DESCRIPTION = os.environ.get("PLATFORM_DESCRIPTION", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "python"))
+import webtest  # noqa: E402
+
 BOUNCERS = "/apis/tarnwick.io/v1alpha1/namespaces/{ns}/sojubouncers"
 POD_USER = 65532
 
@@ -108,7 +112,7 @@ class Kube:
 
 
 def portal_test_helpers():
-    """The portal's own service-test helpers (its binary, browser and sign-in)."""
+    """The portal's own service-test helpers (its binary with the test's settings)."""
     path = os.path.join(HERE, "..", "..", "portal-api", "tests", "service_test.py")
     spec = importlib.util.spec_from_file_location("portal_service_test", path)
     module = importlib.util.module_from_spec(spec)
@@ -681,8 +685,8 @@ class SojuTest(unittest.TestCase):
                 portal_env.pop(name)  # the helper sets the loopback ones
             portal = helpers.Service(FIRST_PORT + 10, self.operator.kubeconfig, self.ns,
                                      **portal_env)
-            browser = helpers.Browser()
-            helpers.sign_in(browser, portal, "carol")
+            browser = webtest.Browser()
+            webtest.api_sign_in(browser, portal, "carol")
             created = browser.api("POST", portal.url("/api/v1/bouncers"),
                                   {"name": "Carol's", "hostname_cloak": None})
             self.assertEqual(created.status, 201, created.text)

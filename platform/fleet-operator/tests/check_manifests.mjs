@@ -2,8 +2,7 @@
 // offline against the Kubernetes API's own OpenAPI schemas, as the npm package
 // kubernetes-models ships them, and each Deployment against the restricted Pod Security
 // Standard; then applies the manifests in file order to the loopback API server and reads each
-// back. The packages are those of the loopback server (libs/kube/tests/apiserver, installed by
-// its node_deps.sh).
+// back. The packages are the shared test fixtures' (testing/, installed by its node_deps.sh).
 //   node check_manifests.mjs --manifests DIR --crds DIR [--policies DIR]
 //                            [--server http://127.0.0.1:PORT]
 import { execFileSync } from "node:child_process";
@@ -13,9 +12,9 @@ import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const apiserverDir = path.resolve(here, "../../../libs/kube/tests/apiserver");
-execFileSync("bash", [path.join(apiserverDir, "node_deps.sh")], { stdio: "inherit" });
-const require = createRequire(path.join(apiserverDir, "package.json"));
+const testingDir = path.resolve(here, "../../../testing");
+execFileSync("bash", [path.join(testingDir, "node_deps.sh")], { stdio: "inherit" });
+const require = createRequire(path.join(testingDir, "package.json"));
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];

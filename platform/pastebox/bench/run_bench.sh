@@ -23,25 +23,27 @@ pg_port=$base
 oidc_port=$((base + 1))
 port=$((base + 10))
 password=pastebox-bench
-services=$here/../scripts/services
+testing=$root/testing
 work=$(mktemp -d /tmp/pastebox-bench-XXXXXX)
 service_pid=
 
 cleanup() {
   [[ -n ${probe_pid:-} ]] && kill "$probe_pid" 2>/dev/null || true
   [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
-  PASTEBOX_OIDC_PORT=$oidc_port bash "$services/oidc_provider.sh" stop || true
-  PASTEBOX_PG_PORT=$pg_port bash "$services/postgres.sh" stop || true
+  TEST_OIDC_PORT=$oidc_port bash "$testing/oidc_provider/oidc_provider.sh" stop || true
+  TEST_PG_PORT=$pg_port bash "$testing/postgres/postgres.sh" stop || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 [[ -x $binary ]] || { echo "run_bench.sh: no pastebox binary at $binary" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "run_bench.sh: wrk is not installed" >&2; exit 1; }
-PASTEBOX_PG_PORT=$pg_port PASTEBOX_PG_PASSWORD=$password bash "$services/postgres.sh" start >/dev/null
-PASTEBOX_OIDC_PORT=$oidc_port \
-  PASTEBOX_OIDC_REDIRECT_URIS="http://127.0.0.1:$port/auth/callback" \
-  bash "$services/oidc_provider.sh" start >/dev/null
+TEST_PG_PORT=$pg_port TEST_PG_PASSWORD=$password TEST_PG_USER=pastebox TEST_PG_DATABASE=pastebox \
+  bash "$testing/postgres/postgres.sh" start >/dev/null
+TEST_OIDC_PORT=$oidc_port TEST_OIDC_CLIENT_ID=pastebox \
+  TEST_OIDC_CLIENT_SECRET=pastebox-test-secret \
+  TEST_OIDC_REDIRECT_URIS="http://127.0.0.1:$port/auth/callback" \
+  bash "$testing/oidc_provider/oidc_provider.sh" start >/dev/null
 
 PASTEBOX_PORT=$port PASTEBOX_DB_PORT=$pg_port PASTEBOX_DB_PASSWORD=$password \
   PASTEBOX_DB_POOL_SIZE=$pool \
@@ -142,8 +144,8 @@ probe_pid=$!
 (
   sleep 10
   now >"$work/down_at"
-  PASTEBOX_PG_PORT=$pg_port bash "$services/postgres.sh" pause
-  PASTEBOX_PG_PORT=$pg_port bash "$services/postgres.sh" resume  # returns once it answers
+  TEST_PG_PORT=$pg_port bash "$testing/postgres/postgres.sh" pause
+  TEST_PG_PORT=$pg_port bash "$testing/postgres/postgres.sh" resume  # returns once it answers
   now >"$work/ready_at"
 ) &
 restart_pid=$!

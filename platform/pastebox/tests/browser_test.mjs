@@ -4,67 +4,29 @@
 // Settings (environment): PASTEBOX_BINARY, PASTEBOX_PG_PORT, PASTEBOX_PG_PASSWORD,
 // PASTEBOX_OIDC_PORT, PASTEBOX_SERVICE_PORT (this test uses the port 3 above it),
 // PASTEBOX_ARTIFACT_DIR (where the screenshot goes), PASTEBOX_CHROMIUM (/usr/bin/chromium).
-// Playwright gives the browser a fresh profile folder of its own and removes it afterwards.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+
+import { runBrowserTest, signIn, startService } from '../../../testing/browser/browser.mjs';
 
 const env = process.env;
 const port = Number(env.PASTEBOX_SERVICE_PORT || 18710) + 3;
 const base = `http://127.0.0.1:${port}`;
 const artifacts = env.PASTEBOX_ARTIFACT_DIR || '.';
 
-async function startService() {
-  const settings = {
-    PATH: env.PATH,
-    PASTEBOX_PORT: String(port),
-    PASTEBOX_DB_PORT: env.PASTEBOX_PG_PORT || '18700',
-    PASTEBOX_DB_PASSWORD: env.PASTEBOX_PG_PASSWORD || 'pastebox-test',
-    PASTEBOX_OIDC_ISSUER_URL: `http://127.0.0.1:${env.PASTEBOX_OIDC_PORT || 18701}`,
-    PASTEBOX_OIDC_CLIENT_ID: 'pastebox',
-    PASTEBOX_OIDC_CLIENT_SECRET: 'pastebox-test-secret',
-    PASTEBOX_OIDC_REDIRECT_URL: `${base}/auth/callback`,
-  };
-  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) if (env[k]) settings[k] = env[k];
-  const child = spawn(env.PASTEBOX_BINARY || 'pastebox', [], { env: settings, stdio: ['ignore', 'inherit', 'inherit'] });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  for (let i = 0; i < 300; i++) {
-    try {
-      if ((await fetch(`${base}/healthz`)).ok) return { child, exited };
-    } catch { /* not listening yet */ }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  child.kill('SIGKILL');
-  throw new Error('pastebox did not answer');
-}
-
-const service = await startService();
-let browser;
-let failed = false;
-try {
-  browser = await chromium.launch({
-    executablePath: env.PASTEBOX_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
-  const page = await browser.newPage();
-  page.setDefaultTimeout(15000);
-
+const service = await startService('pastebox', env.PASTEBOX_BINARY || 'pastebox', base, {
+  PASTEBOX_PORT: String(port),
+  PASTEBOX_DB_PORT: env.PASTEBOX_PG_PORT || '18700',
+  PASTEBOX_DB_PASSWORD: env.PASTEBOX_PG_PASSWORD || 'pastebox-test',
+  PASTEBOX_OIDC_ISSUER_URL: `http://127.0.0.1:${env.PASTEBOX_OIDC_PORT || 18701}`,
+  PASTEBOX_OIDC_CLIENT_ID: 'pastebox',
+  PASTEBOX_OIDC_CLIENT_SECRET: 'pastebox-test-secret',
+  PASTEBOX_OIDC_REDIRECT_URL: `${base}/auth/callback`,
+});
+await runBrowserTest(service, env.PASTEBOX_CHROMIUM || '/usr/bin/chromium', async (page) => {
   // Sign in through the provider's own login and consent pages.
-  await page.goto(`${base}/`);
-  await page.click('#sign-in');
-  await page.waitForSelector('input[name=login]');
-  await page.fill('input[name=login]', 'browser-user');
-  await page.fill('input[name=password]', 'any password');
-  await page.click('button[type=submit]');
-  await page.waitForURL((url) => url.href === `${base}/` || url.pathname.startsWith('/interaction/'));
-  if (page.url() !== `${base}/`) {
-    await page.click('button[type=submit]');  // consent
-    await page.waitForURL(`${base}/`);
-  }
+  await signIn(page, base, 'browser-user');
   assert.equal(await page.textContent('#user-name'), 'User browser-user');
 
   // Create a paste whose text would be markup if it were not escaped.
@@ -102,17 +64,4 @@ try {
   await page.waitForURL(`${base}/`);
   assert.equal(await page.locator('#sign-in').count(), 1);
   console.log('browser end-to-end: sign-in, create, view, raw, list, delete, sign-out');
-} catch (error) {
-  failed = true;
-  console.error(error);
-} finally {
-  if (browser) await browser.close();
-  service.child.kill('SIGTERM');
-  const code = await service.exited;
-  if (code !== 0) {
-    console.error(`pastebox exited ${code}`);
-    failed = true;
-  }
-}
-console.log(failed ? '0 passed, 1 failed' : '1 passed, 0 failed');
-process.exit(failed ? 1 : 0);
+});

@@ -4,22 +4,24 @@ loopback (CTest starts both as fixtures). Each test class starts the service bin
 
 Settings (environment, set by CTest): PASTEBOX_BINARY, PASTEBOX_PG_PORT, PASTEBOX_PG_PASSWORD,
 PASTEBOX_OIDC_PORT, PASTEBOX_SERVICE_PORT (the first of the ports the tests may use),
-PASTEBOX_POSTGRES_SCRIPT (scripts/services/postgres.sh, for the test's own database).
+PASTEBOX_POSTGRES_SCRIPT (testing/postgres/postgres.sh, for the test's own database).
 """
 import html
 import http.client
-import json
 import os
 import re
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "..", "testing", "python"))
+import webtest  # noqa: E402
+from webtest import Browser, csrf_token, form_action, sign_in  # noqa: E402
 
 BINARY = os.environ.get("PASTEBOX_BINARY", "pastebox")
 PG_PORT = int(os.environ.get("PASTEBOX_PG_PORT", "18700"))
@@ -31,102 +33,14 @@ POSTGRES_SCRIPT = os.environ.get("PASTEBOX_POSTGRES_SCRIPT", "postgres.sh")
 
 def psql(sql, port=PG_PORT):
     """Runs SQL as the service's role; returns the rows as lists of texts."""
-    out = subprocess.run(
-        ["psql", "-h", "127.0.0.1", "-p", str(port), "-U", "pastebox", "-d", "pastebox",
-         "-X", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-c", sql],
-        env={**os.environ, "PGPASSWORD": PG_PASSWORD}, check=True, capture_output=True,
-        text=True).stdout
-    return [line.split("\t") for line in out.splitlines() if line]
+    return webtest.psql(sql, port, "pastebox", "pastebox", PG_PASSWORD)
 
 
-class Answer:
-    def __init__(self, status, headers, body, url):
-        self.status, self.headers, self.body, self.url = status, headers, body, url
-
-    def header(self, name):
-        for k, v in self.headers:
-            if k.lower() == name:
-                return v
-        return None
-
-    @property
-    def text(self):
-        return self.body.decode("utf-8")
-
-
-class Browser:
-    """A tiny browser: cookies per host and port, redirects followed on request."""
-
-    def __init__(self):
-        self.cookies = {}      # (host, port) -> {name: value}
-        self.set_cookies = []  # every Set-Cookie header seen, for attribute checks
-
-    def request(self, method, url, form=None, follow=True, body=None, content_type=None):
-        for _ in range(20):
-            parts = urllib.parse.urlsplit(url)
-            key = (parts.hostname, parts.port)
-            conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=15)
-            headers = {}
-            jar = self.cookies.get(key, {})
-            if jar:
-                headers["Cookie"] = "; ".join(f"{k}={v}" for k, v in jar.items())
-            if form is not None:
-                body = urllib.parse.urlencode(form).encode()
-                content_type = "application/x-www-form-urlencoded"
-            if content_type:
-                headers["Content-Type"] = content_type
-            target = parts.path + ("?" + parts.query if parts.query else "")
-            conn.request(method, target or "/", body=body, headers=headers)
-            resp = conn.getresponse()
-            data = resp.read()
-            answer = Answer(resp.status, resp.getheaders(), data, url)
-            conn.close()
-            for k, v in answer.headers:
-                if k.lower() == "set-cookie":
-                    self.set_cookies.append(v)
-                    name, _, rest = v.partition("=")
-                    value = rest.split(";")[0]
-                    max_age = re.search(r"Max-Age=(\d+)", v)
-                    if max_age and max_age.group(1) == "0":
-                        self.cookies.setdefault(key, {}).pop(name, None)
-                    else:
-                        self.cookies.setdefault(key, {})[name] = value
-            location = answer.header("location")
-            if not follow or answer.status not in (301, 302, 303, 307) or not location:
-                return answer
-            url = urllib.parse.urljoin(url, location)
-            method, form, body, content_type = "GET", None, None, None
-        raise AssertionError("too many redirects")
-
-    def get(self, url, **kw):
-        return self.request("GET", url, **kw)
-
-    def post(self, url, form, **kw):
-        return self.request("POST", url, form=form, **kw)
-
-    def cookie(self, port, name):
-        return self.cookies.get(("127.0.0.1", port), {}).get(name)
-
-
-def form_action(page):
-    match = re.search(r'<form[^>]*action="([^"]+)"', page)
-    assert match, page
-    return html.unescape(match.group(1))
-
-
-def csrf_token(page):
-    match = re.search(r'name="csrf_token" value="([^"]*)"', page)
-    assert match, page
-    return match.group(1)
-
-
-class Service:
+class Service(webtest.Service):
     """The pastebox binary on a port of ours, stopped by its process id."""
 
     def __init__(self, port, pg_port=PG_PORT, **settings):
-        self.port, self.base = port, f"http://127.0.0.1:{port}"
-        self.log = tempfile.NamedTemporaryFile(prefix="pastebox-log-", suffix=".txt", delete=False)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("PASTEBOX_")}
+        env = webtest.environment_without("PASTEBOX_")
         env.update({
             "PASTEBOX_PORT": str(port),
             "PASTEBOX_DB_PORT": str(pg_port),
@@ -136,78 +50,9 @@ class Service:
             "PASTEBOX_OIDC_ISSUER_URL": f"http://127.0.0.1:{OIDC_PORT}",
             "PASTEBOX_OIDC_CLIENT_ID": "pastebox",
             "PASTEBOX_OIDC_CLIENT_SECRET": "pastebox-test-secret",
-            "PASTEBOX_OIDC_REDIRECT_URL": f"{self.base}/auth/callback",
+            "PASTEBOX_OIDC_REDIRECT_URL": f"http://127.0.0.1:{port}/auth/callback",
         })
-        env.update({k: str(v) for k, v in settings.items()})
-        self.process = subprocess.Popen([BINARY], env=env, stdout=self.log, stderr=self.log)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise AssertionError(f"pastebox exited {self.process.returncode}:\n{self.log_text()}")
-            try:
-                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
-                try:
-                    conn.request("GET", "/healthz")
-                    if conn.getresponse().status == 200:
-                        return
-                finally:
-                    conn.close()
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("pastebox did not answer:\n" + self.log_text())
-
-    def url(self, path):
-        return self.base + path
-
-    def log_text(self):
-        with open(self.log.name, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def events(self, name):
-        out = []
-        for line in self.log_text().splitlines():
-            try:
-                event = json.loads(line)
-            except ValueError:
-                continue
-            if event.get("event") == name:
-                out.append(event)
-        return out
-
-    def wait_for_event(self, name, count=1, timeout=15, where=lambda e: True):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = [e for e in self.events(name) if where(e)]
-            if len(found) >= count:
-                return found
-            time.sleep(0.1)
-        raise AssertionError(f"no {count} '{name}' events:\n{self.log_text()}")
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            code = self.process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            raise AssertionError("pastebox did not stop on SIGTERM")
-        self.log.close()
-        if code != 0:
-            raise AssertionError(f"pastebox exited {code}:\n{self.log_text()}")
-        os.unlink(self.log.name)
-
-
-def sign_in(browser, service, login):
-    """Signs `login` in through the provider's login and consent forms."""
-    page = browser.get(service.url("/login"))
-    assert page.status == 200 and 'name="login"' in page.text, page.text
-    page = browser.post(urllib.parse.urljoin(page.url, form_action(page.text)),
-                        {"prompt": "login", "login": login, "password": "any"})
-    if 'name="prompt" value="consent"' in page.text:
-        page = browser.post(urllib.parse.urljoin(page.url, form_action(page.text)),
-                            {"prompt": "consent"})
-    assert page.status == 200 and page.url == service.url("/"), (page.status, page.url, page.text)
-    return page
+        super().__init__("pastebox", BINARY, port, env, settings)
 
 
 def create_paste(browser, service, content, title="", language="", token=None):
@@ -567,9 +412,8 @@ class Housekeeping(unittest.TestCase):
     PG_PORT = PG_PORT + 2
 
     def pg(self, command):
-        subprocess.run(["bash", POSTGRES_SCRIPT, command], check=True, capture_output=True,
-                       env={**os.environ, "PASTEBOX_PG_PORT": str(self.PG_PORT),
-                            "PASTEBOX_PG_PASSWORD": PG_PASSWORD})
+        webtest.postgres(POSTGRES_SCRIPT, command, self.PG_PORT, "pastebox", "pastebox",
+                         PG_PASSWORD)
 
     def setUp(self):
         self.pg("start")

@@ -4,17 +4,14 @@
 // PostgreSQL, the provider and the store come from CTest.
 // Settings (environment): PICS_BINARY, PICS_PG_PORT, PICS_PG_PASSWORD, PICS_OIDC_PORT,
 // PICS_SERVICE_PORT (this test uses the port 2 above it), PICS_STORE_PORT, PICS_STORE_BUCKET,
-// PICS_STORE_SECRET, PICS_PLAYWRIGHT (the playwright-core package folder that pastebox's
-// test peers install), PICS_ARTIFACT_DIR (where the screenshot goes).
+// PICS_STORE_SECRET, PICS_ARTIFACT_DIR (where the screenshot goes).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
+import { runBrowserTest, signIn, startService } from '../../../testing/browser/browser.mjs';
+
 const env = process.env;
-const require = createRequire(import.meta.url);
-const { chromium } = require(env.PICS_PLAYWRIGHT || 'playwright-core');
 const port = Number(env.PICS_SERVICE_PORT || 18810) + 2;
 const base = `http://127.0.0.1:${port}`;
 const artifacts = env.PICS_ARTIFACT_DIR || '.';
@@ -23,46 +20,20 @@ const artifacts = env.PICS_ARTIFACT_DIR || '.';
 const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAACgAAAAeCAIAAADRv8uKAAAALUlEQVR4nO3NIQEAMAgAsHNJYiISiwo4zFZgkdXvwj9ZxWKxWCwWi8VisVi8MvypAYadcb53AAAAAElFTkSuQmCC', 'base64');
 const jpeg = '/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8UHRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/2wBDAQkJCQwLDBgNDRgyIRwhMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjL/wAARCAAUADwDASIAAhEBAxEB/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUFBAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVWV1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXGx8jJytLT1NXW19jZ2uHi4+Tl5ufo6erx8vP09fb3+Pn6/8QAHwEAAwEBAQEBAQEBAQAAAAAAAAECAwQFBgcICQoL/8QAtREAAgECBAQDBAcFBAQAAQJ3AAECAxEEBSExBhJBUQdhcRMiMoEIFEKRobHBCSMzUvAVYnLRChYkNOEl8RcYGRomJygpKjU2Nzg5OkNERUZHSElKU1RVVldYWVpjZGVmZ2hpanN0dXZ3eHl6goOEhYaHiImKkpOUlZaXmJmaoqOkpaanqKmqsrO0tba3uLm6wsPExcbHyMnK0tPU1dbX2Nna4uPk5ebn6Onq8vP09fb3+Pn6/9oADAMBAAIRAxEAPwDn6KKK+0PiAooooAKKKKACiiigAooooAKKKKACiiigAooooA//2Q==';
 
-async function startService() {
-  const settings = {
-    PATH: env.PATH,
-    PICS_PORT: String(port),
-    PICS_DB_PORT: env.PICS_PG_PORT || '18800',
-    PICS_DB_PASSWORD: env.PICS_PG_PASSWORD || 'pics-test',
-    PICS_OIDC_ISSUER_URL: `http://127.0.0.1:${env.PICS_OIDC_PORT || 18801}`,
-    PICS_OIDC_CLIENT_ID: 'pastebox',
-    PICS_OIDC_CLIENT_SECRET: 'pastebox-test-secret',
-    PICS_OIDC_REDIRECT_URL: `${base}/auth/callback`,
-    PICS_S3_ENDPOINT: `http://127.0.0.1:${env.PICS_STORE_PORT || 18600}`,
-    PICS_S3_BUCKET: env.PICS_STORE_BUCKET || 'tarnwick_pics',
-    PICS_S3_ACCESS_KEY: 'S3RVER',
-    PICS_S3_SECRET_KEY: env.PICS_STORE_SECRET || 'S3RVER',
-  };
-  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (env[k]) settings[k] = env[k];
-  const child = spawn(env.PICS_BINARY || 'pics', [], { env: settings, stdio: ['ignore', 'inherit', 'inherit'] });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  for (let i = 0; i < 300; i++) {
-    try {
-      if ((await fetch(`${base}/healthz`)).ok) return { child, exited };
-    } catch { /* not listening yet */ }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  child.kill('SIGKILL');
-  throw new Error('pics did not answer');
-}
-
-const service = await startService();
-let browser;
-let failed = false;
-try {
-  browser = await chromium.launch({
-    executablePath: env.PICS_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
-  const page = await browser.newPage();
-  page.setDefaultTimeout(15000);
+const service = await startService('pics', env.PICS_BINARY || 'pics', base, {
+  PICS_PORT: String(port),
+  PICS_DB_PORT: env.PICS_PG_PORT || '18800',
+  PICS_DB_PASSWORD: env.PICS_PG_PASSWORD || 'pics-test',
+  PICS_OIDC_ISSUER_URL: `http://127.0.0.1:${env.PICS_OIDC_PORT || 18801}`,
+  PICS_OIDC_CLIENT_ID: 'pics',
+  PICS_OIDC_CLIENT_SECRET: 'pics-test-secret',
+  PICS_OIDC_REDIRECT_URL: `${base}/auth/callback`,
+  PICS_S3_ENDPOINT: `http://127.0.0.1:${env.PICS_STORE_PORT || 18600}`,
+  PICS_S3_BUCKET: env.PICS_STORE_BUCKET || 'tarnwick_pics',
+  PICS_S3_ACCESS_KEY: 'S3RVER',
+  PICS_S3_SECRET_KEY: env.PICS_STORE_SECRET || 'S3RVER',
+});
+await runBrowserTest(service, env.PICS_CHROMIUM || '/usr/bin/chromium', async (page) => {
   const problems = [];
   // Failed answers of ours, apart from the signed-out visitor's 401 and a missing favicon.
   page.on('response', (r) => {
@@ -74,17 +45,7 @@ try {
   });
   page.on('pageerror', (e) => problems.push(e.message));
 
-  await page.goto(`${base}/`);
-  await page.click('#sign-in');
-  await page.waitForSelector('input[name=login]');
-  await page.fill('input[name=login]', 'browser-user');
-  await page.fill('input[name=password]', 'any password');
-  await page.click('button[type=submit]');
-  await page.waitForURL((url) => url.href === `${base}/` || url.pathname.startsWith('/interaction/'));
-  if (page.url() !== `${base}/`) {
-    await page.click('button[type=submit]');  // consent
-    await page.waitForURL(`${base}/`);
-  }
+  await signIn(page, base, 'browser-user');
   await page.waitForSelector('#signed-in:not([hidden])');
   assert.equal(await page.textContent('#user-name'), 'User browser-user');
 
@@ -125,17 +86,4 @@ try {
   await page.waitForSelector('#signed-out:not([hidden])');
   assert.deepEqual(problems, []);
   console.log('browser end-to-end: sign-in, picker upload, drop upload, list, delete, sign-out');
-} catch (error) {
-  failed = true;
-  console.error(error);
-} finally {
-  if (browser) await browser.close();
-  service.child.kill('SIGTERM');
-  const code = await service.exited;
-  if (code !== 0) {
-    console.error(`pics exited ${code}`);
-    failed = true;
-  }
-}
-console.log(failed ? '0 passed, 1 failed' : '1 passed, 0 failed');
-process.exit(failed ? 1 : 0);
+});

@@ -8,22 +8,23 @@ PICS_OIDC_PORT, PICS_SERVICE_PORT (first of the service ports), PICS_STORE_PORT,
 PICS_STORE_BUCKET, PICS_STORE_SECRET, PICS_STORE_DIR (the fixture store's state folder),
 PICS_STORE_SCRIPT, PICS_POSTGRES_SCRIPT, PICS_SPARE_STORE_PORT.
 """
-import html
-import http.client
 import io
-import json
 import os
 import re
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
-import urllib.parse
 
 from PIL import Image, ImageCms, PngImagePlugin
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "..", "testing", "python"))
+import webtest  # noqa: E402
 
 BINARY = os.environ.get("PICS_BINARY", "pics")
 PG_PORT = int(os.environ.get("PICS_PG_PORT", "18800"))
@@ -34,18 +35,13 @@ STORE_PORT = int(os.environ.get("PICS_STORE_PORT", "18600"))
 STORE_BUCKET = os.environ.get("PICS_STORE_BUCKET", "tarnwick_pics")
 STORE_SECRET = os.environ.get("PICS_STORE_SECRET", "S3RVER")
 STORE_DIR = os.environ.get("PICS_STORE_DIR", "")
-STORE_SCRIPT = os.environ.get("PICS_STORE_SCRIPT", "pics-store.sh")
+STORE_SCRIPT = os.environ.get("PICS_STORE_SCRIPT", "object_store.sh")
 POSTGRES_SCRIPT = os.environ.get("PICS_POSTGRES_SCRIPT", "postgres.sh")
 SPARE_STORE_PORT = int(os.environ.get("PICS_SPARE_STORE_PORT", "18824"))
 
 
 def psql(sql):
-    out = subprocess.run(
-        ["psql", "-h", "127.0.0.1", "-p", str(PG_PORT), "-U", "pics", "-d", "pics", "-X", "-A",
-         "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-c", sql],
-        env={**os.environ, "PGPASSWORD": PG_PASSWORD}, check=True, capture_output=True,
-        text=True).stdout
-    return [line.split("\t") for line in out.splitlines() if line]
+    return webtest.psql(sql, PG_PORT, "pics", "pics", PG_PASSWORD)
 
 
 def stored_files(state_dir):
@@ -57,77 +53,16 @@ def stored_files(state_dir):
     return found
 
 
-class Answer:
-    def __init__(self, status, headers, body, url):
-        self.status, self.headers, self.body, self.url = status, headers, body, url
-
-    def header(self, name):
-        for k, v in self.headers:
-            if k.lower() == name:
-                return v
-        return None
-
-    @property
-    def text(self):
-        return self.body.decode("utf-8", errors="replace")
-
-    def json(self):
-        return json.loads(self.body)
+class Browser(webtest.Browser):
+    # Pictures are bytes: `.text` of one in a message must not raise.
+    decode_errors = "replace"
 
 
-class Browser:
-    """Cookies per host and port; redirects followed on request."""
-
-    def __init__(self):
-        self.cookies = {}
-        self.csrf = None
-
-    def request(self, method, url, form=None, follow=True, body=None, headers=None):
-        for _ in range(20):
-            parts = urllib.parse.urlsplit(url)
-            key = (parts.hostname, parts.port)
-            conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
-            sent = dict(headers or {})
-            jar = self.cookies.get(key, {})
-            if jar:
-                sent["Cookie"] = "; ".join(f"{k}={v}" for k, v in jar.items())
-            if form is not None:
-                body = urllib.parse.urlencode(form).encode()
-                sent["Content-Type"] = "application/x-www-form-urlencoded"
-            target = parts.path + ("?" + parts.query if parts.query else "")
-            conn.request(method, target or "/", body=body, headers=sent)
-            resp = conn.getresponse()
-            answer = Answer(resp.status, resp.getheaders(), resp.read(), url)
-            conn.close()
-            for k, v in answer.headers:
-                if k.lower() == "set-cookie":
-                    name, _, rest = v.partition("=")
-                    value = rest.split(";")[0]
-                    if re.search(r"Max-Age=0\b", v):
-                        self.cookies.setdefault(key, {}).pop(name, None)
-                    else:
-                        self.cookies.setdefault(key, {})[name] = value
-            location = answer.header("location")
-            if not follow or answer.status not in (301, 302, 303, 307) or not location:
-                return answer
-            url = urllib.parse.urljoin(url, location)
-            method, form, body, headers = "GET", None, None, None
-        raise AssertionError("too many redirects")
-
-
-def form_action(page):
-    match = re.search(r'<form[^>]*action="([^"]+)"', page)
-    assert match, page
-    return html.unescape(match.group(1))
-
-
-class Service:
+class Service(webtest.Service):
     """The pics binary on a port of ours, stopped by its process id."""
 
     def __init__(self, port, store_port=STORE_PORT, **settings):
-        self.port, self.base = port, f"http://127.0.0.1:{port}"
-        self.log = tempfile.NamedTemporaryFile(prefix="pics-log-", suffix=".txt", delete=False)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("PICS_")}
+        env = webtest.environment_without("PICS_")
         env.update({
             "PICS_PORT": str(port),
             "PICS_DB_PORT": str(PG_PORT),
@@ -135,67 +70,21 @@ class Service:
             "PICS_WORKERS": "3",
             "PICS_IO_THREADS": "2",
             "PICS_OIDC_ISSUER_URL": f"http://127.0.0.1:{OIDC_PORT}",
-            "PICS_OIDC_CLIENT_ID": "pastebox",
-            "PICS_OIDC_CLIENT_SECRET": "pastebox-test-secret",
-            "PICS_OIDC_REDIRECT_URL": f"{self.base}/auth/callback",
+            "PICS_OIDC_CLIENT_ID": "pics",
+            "PICS_OIDC_CLIENT_SECRET": "pics-test-secret",
+            "PICS_OIDC_REDIRECT_URL": f"http://127.0.0.1:{port}/auth/callback",
             "PICS_S3_ENDPOINT": f"http://127.0.0.1:{store_port}",
             "PICS_S3_BUCKET": STORE_BUCKET,
             "PICS_S3_ACCESS_KEY": "S3RVER",
             "PICS_S3_SECRET_KEY": STORE_SECRET,
         })
-        env.update({k: str(v) for k, v in settings.items()})
-        self.process = subprocess.Popen([BINARY], env=env, stdout=self.log, stderr=self.log)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise AssertionError(f"pics exited {self.process.returncode}:\n{self.log_text()}")
-            try:
-                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
-                try:
-                    conn.request("GET", "/healthz")
-                    if conn.getresponse().status == 200:
-                        return
-                finally:
-                    conn.close()
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("pics did not answer:\n" + self.log_text())
-
-    def url(self, path):
-        return self.base + path
-
-    def log_text(self):
-        with open(self.log.name, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            code = self.process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            raise AssertionError("pics did not stop on SIGTERM")
-        self.log.close()
-        if code != 0:
-            raise AssertionError(f"pics exited {code}:\n{self.log_text()}")
-        os.unlink(self.log.name)
+        super().__init__("pics", BINARY, port, env, settings)
 
 
 def sign_in(service, login):
     """A browser with `login` signed in and its CSRF token."""
     b = Browser()
-    page = b.request("GET", service.url("/login"))
-    assert page.status == 200 and 'name="login"' in page.text, page.text
-    page = b.request("POST", urllib.parse.urljoin(page.url, form_action(page.text)),
-                     form={"prompt": "login", "login": login, "password": "any"})
-    if 'name="prompt" value="consent"' in page.text:
-        page = b.request("POST", urllib.parse.urljoin(page.url, form_action(page.text)),
-                         form={"prompt": "consent"})
-    assert page.status == 200 and page.url == service.url("/"), (page.status, page.url)
-    me = b.request("GET", service.url("/api/v1/me"))
-    assert me.status == 200, me.text
-    b.csrf = me.json()["csrf_token"]
+    webtest.api_sign_in(b, service, login)
     return b
 
 
@@ -709,10 +598,13 @@ class Outages(unittest.TestCase):
         if action == "start":
             args += ["--port", str(SPARE_STORE_PORT), "--bucket", STORE_BUCKET]
         subprocess.run(args, check=True, capture_output=True,
-                       env={**os.environ, "PICS_STORE_SECRET_KEY": STORE_SECRET})
+                       env={**os.environ, "TEST_STORE_SECRET_KEY": STORE_SECRET})
 
     def records(self):
         return int(psql("SELECT count(*) FROM pictures WHERE owner_sub = 'carol'")[0][0])
+
+    def pg(self, command):
+        webtest.postgres(POSTGRES_SCRIPT, command, PG_PORT, "pics", "pics", PG_PASSWORD)
 
     def test_store_stopping_mid_run(self):
         kept = upload(self.user, self.service, picture("PNG")).json()
@@ -733,10 +625,8 @@ class Outages(unittest.TestCase):
         self.assertEqual(delete(self.user, self.service, kept["id"]).status, 204)
 
     def test_database_stopping_leaves_no_objects(self):
-        env = {**os.environ, "PASTEBOX_PG_PORT": str(PG_PORT), "PASTEBOX_PG_PASSWORD": PG_PASSWORD,
-               "PASTEBOX_PG_USER": "pics", "PASTEBOX_PG_DATABASE": "pics"}
         objects = len(stored_files(self.state))
-        subprocess.run(["bash", POSTGRES_SCRIPT, "pause"], check=True, env=env)
+        self.pg("pause")
         try:
             answer = upload(self.user, self.service, picture("PNG"))
             self.assertEqual(answer.status, 503, answer.text)
@@ -744,7 +634,7 @@ class Outages(unittest.TestCase):
                              503)
             self.assertEqual(len(stored_files(self.state)), objects)
         finally:
-            subprocess.run(["bash", POSTGRES_SCRIPT, "resume"], check=True, env=env)
+            self.pg("resume")
         # Connections broken by the restart are dropped by their next user, and new ones are
         # opened once the reconnect backoff (at most a second) has run out.
         deadline = time.monotonic() + 5

@@ -4,17 +4,14 @@
 // and the provider come from CTest.
 // Settings (environment): PORTAL_BINARY, PORTAL_APISERVER_PORT, PORTAL_APISERVER_STATE,
 // PORTAL_OIDC_PORT, PORTAL_SERVICE_PORT (this test uses the port 3 above it),
-// PORTAL_NODE_MODULES (where playwright-core is installed), PORTAL_ARTIFACT_DIR (the
-// screenshot), PORTAL_CHROMIUM (/usr/bin/chromium).
+// PORTAL_ARTIFACT_DIR (the screenshot), PORTAL_CHROMIUM (/usr/bin/chromium).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { pathToFileURL } from 'node:url';
+
+import { runBrowserTest, signIn, startService } from '../../../testing/browser/browser.mjs';
 
 const env = process.env;
-const { chromium } = await import(
-  pathToFileURL(join(env.PORTAL_NODE_MODULES || 'node_modules', 'playwright-core', 'index.mjs')).href);
 const port = Number(env.PORTAL_SERVICE_PORT || 18910) + 3;
 const base = `http://127.0.0.1:${port}`;
 const api = `http://127.0.0.1:${env.PORTAL_APISERVER_PORT || 18900}`;
@@ -33,63 +30,26 @@ async function kube(method, url, body, type = 'application/json') {
   return { status: response.status, body: await response.json() };
 }
 
-async function startService() {
-  const created = await kube('POST', `${api}/api/v1/namespaces`,
-                             { apiVersion: 'v1', kind: 'Namespace', metadata: { name: namespace } });
-  assert.ok([201, 409].includes(created.status), JSON.stringify(created.body));
-  const settings = {
-    PATH: env.PATH,
-    PORTAL_PORT: String(port),
-    PORTAL_KUBECONFIG: join(env.PORTAL_APISERVER_STATE || '.', 'kubeconfig'),
-    PORTAL_NAMESPACE: namespace,
-    PORTAL_BOUNCER_DOMAIN: 'bnc.example.test',
-    PORTAL_OIDC_ISSUER_URL: `http://127.0.0.1:${env.PORTAL_OIDC_PORT || 18901}`,
-    PORTAL_OIDC_CLIENT_ID: 'portal',
-    PORTAL_OIDC_CLIENT_SECRET: 'portal-test-secret',
-    PORTAL_OIDC_REDIRECT_URL: `${base}/auth/callback`,
-  };
-  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (env[k]) settings[k] = env[k];
-  const child = spawn(env.PORTAL_BINARY || 'portal-api', [],
-                      { env: settings, stdio: ['ignore', 'inherit', 'inherit'] });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  for (let i = 0; i < 300; i++) {
-    try {
-      if ((await fetch(`${base}/healthz`)).ok) return { child, exited };
-    } catch { /* not listening yet */ }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  child.kill('SIGKILL');
-  throw new Error('portal-api did not answer');
-}
-
-const service = await startService();
-let browser;
-let failed = false;
-try {
-  browser = await chromium.launch({
-    executablePath: env.PORTAL_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
-  const page = await browser.newPage();
-  page.setDefaultTimeout(15000);
+const created = await kube('POST', `${api}/api/v1/namespaces`,
+                           { apiVersion: 'v1', kind: 'Namespace', metadata: { name: namespace } });
+assert.ok([201, 409].includes(created.status), JSON.stringify(created.body));
+const service = await startService('portal-api', env.PORTAL_BINARY || 'portal-api', base, {
+  PORTAL_PORT: String(port),
+  PORTAL_KUBECONFIG: join(env.PORTAL_APISERVER_STATE || '.', 'kubeconfig'),
+  PORTAL_NAMESPACE: namespace,
+  PORTAL_BOUNCER_DOMAIN: 'bnc.example.test',
+  PORTAL_OIDC_ISSUER_URL: `http://127.0.0.1:${env.PORTAL_OIDC_PORT || 18901}`,
+  PORTAL_OIDC_CLIENT_ID: 'portal',
+  PORTAL_OIDC_CLIENT_SECRET: 'portal-test-secret',
+  PORTAL_OIDC_REDIRECT_URL: `${base}/auth/callback`,
+});
+await runBrowserTest(service, env.PORTAL_CHROMIUM || '/usr/bin/chromium', async (page) => {
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error));
   page.on('dialog', (dialog) => dialog.accept());
 
   // Sign in through the provider's own login and consent pages.
-  await page.goto(`${base}/`);
-  await page.click('#sign-in');
-  await page.waitForSelector('input[name=login]');
-  await page.fill('input[name=login]', login);
-  await page.fill('input[name=password]', 'any password');
-  await page.click('button[type=submit]');
-  await page.waitForURL((url) => url.href === `${base}/` || url.pathname.startsWith('/interaction/'));
-  if (page.url() !== `${base}/`) {
-    await page.click('button[type=submit]');  // consent
-    await page.waitForURL(`${base}/`);
-  }
+  await signIn(page, base, login);
   assert.equal(await page.textContent('#user-name'), `User ${login}`);
   await page.waitForSelector('#empty:not([hidden])');
   assert.match(await page.textContent('#plan'), /Plan pro: up to 5 bouncers/);
@@ -151,17 +111,4 @@ try {
   assert.equal(await page.locator('#sign-in').count(), 1);
   assert.deepEqual(pageErrors, []);
   console.log('browser end-to-end: sign-in, create, condition, refusal, delete, sign-out');
-} catch (error) {
-  failed = true;
-  console.error(error);
-} finally {
-  if (browser) await browser.close();
-  service.child.kill('SIGTERM');
-  const code = await service.exited;
-  if (code !== 0) {
-    console.error(`portal-api exited ${code}`);
-    failed = true;
-  }
-}
-console.log(failed ? '0 passed, 1 failed' : '1 passed, 0 failed');
-process.exit(failed ? 1 : 0);
+});

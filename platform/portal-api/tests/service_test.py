@@ -10,18 +10,21 @@ PORTAL_SERVICE_PORT (the first of the ports the tests may use).
 """
 import concurrent.futures
 import hashlib
-import html
-import http.client
 import json
 import os
-import re
 import secrets
 import shutil
 import subprocess
+import sys
 import tempfile
-import time
 import unittest
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "..", "testing", "python"))
+import webtest  # noqa: E402
+from webtest import Browser, exchange, form_action  # noqa: E402
+from webtest import api_sign_in as sign_in  # noqa: E402
 
 BINARY = os.environ.get("PORTAL_BINARY", "portal-api")
 API_PORT = int(os.environ.get("PORTAL_APISERVER_PORT", "18900"))
@@ -32,107 +35,6 @@ FIRST_PORT = int(os.environ.get("PORTAL_SERVICE_PORT", "18910"))
 DOMAIN = "bnc.example.test"
 OWNER_LABEL = "tarnwick.io/owner-sha256"
 BOUNCERS = "/apis/tarnwick.io/v1alpha1/namespaces/{ns}/sojubouncers"
-
-
-class Answer:
-    def __init__(self, status, headers, body, url):
-        self.status, self.headers, self.body, self.url = status, headers, body, url
-
-    def header(self, name):
-        for k, v in self.headers:
-            if k.lower() == name:
-                return v
-        return None
-
-    @property
-    def text(self):
-        return self.body.decode("utf-8")
-
-    def json(self):
-        return json.loads(self.body)
-
-
-def exchange(method, url, body=None, headers=None, timeout=30):
-    parts = urllib.parse.urlsplit(url)
-    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
-    try:
-        target = (parts.path or "/") + ("?" + parts.query if parts.query else "")
-        conn.request(method, target, body=body, headers=headers or {})
-        resp = conn.getresponse()
-        return Answer(resp.status, resp.getheaders(), resp.read(), url)
-    finally:
-        conn.close()
-
-
-class Browser:
-    """Cookies per host and port, redirects followed on request, JSON calls with the token."""
-
-    def __init__(self):
-        self.cookies = {}
-        self.csrf = None
-
-    def request(self, method, url, form=None, body=None, headers=None, follow=True):
-        headers = dict(headers or {})
-        for _ in range(20):
-            parts = urllib.parse.urlsplit(url)
-            key = (parts.hostname, parts.port)
-            jar = self.cookies.get(key, {})
-            if jar:
-                headers["Cookie"] = "; ".join(f"{k}={v}" for k, v in jar.items())
-            if form is not None:
-                body = urllib.parse.urlencode(form).encode()
-                headers["Content-Type"] = "application/x-www-form-urlencoded"
-            answer = exchange(method, url, body, headers)
-            for k, v in answer.headers:
-                if k.lower() == "set-cookie":
-                    name, _, rest = v.partition("=")
-                    value = rest.split(";")[0]
-                    if re.search(r"Max-Age=0\b", v):
-                        self.cookies.setdefault(key, {}).pop(name, None)
-                    else:
-                        self.cookies.setdefault(key, {})[name] = value
-            location = answer.header("location")
-            if not follow or answer.status not in (301, 302, 303, 307) or not location:
-                return answer
-            url = urllib.parse.urljoin(url, location)
-            method, form, body, headers = "GET", None, None, {}
-        raise AssertionError("too many redirects")
-
-    def api(self, method, url, payload=None, token="session", raw=None):
-        """A call of the JSON API; `token` is the X-CSRF-Token to send ("session": ours)."""
-        headers = {}
-        if token == "session":
-            token = self.csrf
-        if token is not None:
-            headers["X-CSRF-Token"] = token
-        body = raw
-        if payload is not None:
-            body = json.dumps(payload).encode()
-        if body is not None:
-            headers["Content-Type"] = "application/json"
-        return self.request(method, url, body=body, headers=headers, follow=False)
-
-
-def form_action(page):
-    match = re.search(r'<form[^>]*action="([^"]+)"', page)
-    assert match, page
-    return html.unescape(match.group(1))
-
-
-def sign_in(browser, service, login):
-    """Signs `login` in through the provider's login and consent forms; keeps the CSRF token."""
-    page = browser.request("GET", service.url("/login"))
-    assert page.status == 200 and 'name="login"' in page.text, page.text
-    page = browser.request("POST", urllib.parse.urljoin(page.url, form_action(page.text)),
-                           form={"prompt": "login", "login": login, "password": "any"})
-    if 'name="prompt" value="consent"' in page.text:
-        page = browser.request("POST", urllib.parse.urljoin(page.url, form_action(page.text)),
-                               form={"prompt": "consent"})
-    assert page.status == 200 and page.url == service.url("/"), (page.status, page.url)
-    me = browser.api("GET", service.url("/api/v1/me"))
-    assert me.status == 200, me.text
-    browser.csrf = me.json()["csrf_token"]
-    return me.json()
 
 
 def unique(prefix):
@@ -171,14 +73,12 @@ class ApiServer:
         assert self.call("POST", "/_test/requests/clear").status in (200, 204)
 
 
-class Service:
+class Service(webtest.Service):
     """The portal-api binary on a port of ours, stopped by its process id."""
 
     def __init__(self, port, kubeconfig, namespace, **settings):
-        self.port, self.base = port, f"http://127.0.0.1:{port}"
-        self.log = tempfile.NamedTemporaryFile(prefix="portal-log-", suffix=".txt", delete=False)
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith("PORTAL_") and k != "KUBECONFIG"}
+        env = webtest.environment_without("PORTAL_")
+        env.pop("KUBECONFIG", None)
         env.update({
             "PORTAL_PORT": str(port),
             "PORTAL_IO_THREADS": "2",
@@ -189,41 +89,9 @@ class Service:
             "PORTAL_OIDC_ISSUER_URL": f"http://127.0.0.1:{OIDC_PORT}",
             "PORTAL_OIDC_CLIENT_ID": "portal",
             "PORTAL_OIDC_CLIENT_SECRET": "portal-test-secret",
-            "PORTAL_OIDC_REDIRECT_URL": f"{self.base}/auth/callback",
+            "PORTAL_OIDC_REDIRECT_URL": f"http://127.0.0.1:{port}/auth/callback",
         })
-        env.update({k: str(v) for k, v in settings.items()})
-        self.process = subprocess.Popen([BINARY], env=env, stdout=self.log, stderr=self.log)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise AssertionError(f"portal-api exited {self.process.returncode}:\n"
-                                     + self.log_text())
-            try:
-                if exchange("GET", self.url("/healthz"), timeout=2).status == 200:
-                    return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("portal-api did not answer:\n" + self.log_text())
-
-    def url(self, path):
-        return self.base + path
-
-    def log_text(self):
-        with open(self.log.name, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            code = self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            raise AssertionError("portal-api did not stop on SIGTERM")
-        self.log.close()
-        if code != 0:
-            raise AssertionError(f"portal-api exited {code}:\n{self.log_text()}")
-        os.unlink(self.log.name)
+        super().__init__("portal-api", BINARY, port, env, settings, stop_seconds=30)
 
 
 class PortalService(unittest.TestCase):

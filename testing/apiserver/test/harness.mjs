@@ -40,7 +40,7 @@ export class Server {
     const argv = command === "start"
       ? ["start", this.stateDir, String(this.port), ...(this.token ? ["--token", this.token] : []), ...(this.tls ? ["--tls"] : [])]
       : ["stop", this.stateDir];
-    execFileSync("bash", [script, ...argv], { env: { ...process.env, APISERVER_ARGS: this.args }, stdio: ["ignore", "ignore", "inherit"] });
+    execFileSync("bash", [script, ...argv], { env: { ...process.env, TEST_APISERVER_ARGS: this.args }, stdio: ["ignore", "ignore", "inherit"] });
   }
 
   restart() {

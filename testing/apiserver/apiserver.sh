@@ -9,7 +9,7 @@
 #       STATE_DIR from an earlier run are served again (a restart).
 #   apiserver.sh stop STATE_DIR
 #       stops it by its pid and waits until it has exited; the objects stay in STATE_DIR.
-# Further options of apiserver.mjs can be passed in APISERVER_ARGS (e.g. "--history 50").
+# Further options of apiserver.mjs can be passed in TEST_APISERVER_ARGS (e.g. "--history 50").
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -66,13 +66,13 @@ start() {
   done
   mkdir -p "$state"
   stop "$state"
-  bash "$here/node_deps.sh"
+  bash "$here/../node_deps.sh"
   if [[ $scheme == https ]]; then
     make_certs "$state"
     curl_tls=(--cacert "$state/ca.crt")
   fi
-  # shellcheck disable=SC2206 # APISERVER_ARGS is a list of words on purpose
-  local extra=(${APISERVER_ARGS:-})
+  # shellcheck disable=SC2206 # TEST_APISERVER_ARGS is a list of words on purpose
+  local extra=(${TEST_APISERVER_ARGS:-})
   node "$here/apiserver.mjs" "${args[@]}" "${extra[@]}" >>"$state/apiserver.log" 2>&1 &
   echo $! >"$state/apiserver.pid"
   for _ in $(seq 200); do

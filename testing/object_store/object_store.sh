@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Starts and stops the S3-compatible object store that the pics tests talk to: s3rver on
-# PORT+1 behind our signature-checking front on PORT (both on 127.0.0.1 only).
-#   pics-store.sh start --port PORT --state-dir DIR [--bucket NAME]... [--region REGION]
-#   pics-store.sh stop --state-dir DIR
-# start installs the npm packages of platform/pics (npm ci) when they are missing or stale,
-# empties DIR's data, starts both servers, waits until each answers, and records their process
-# ids in DIR; stop ends exactly those processes. The front's secret key is read from
-# PICS_STORE_SECRET_KEY (default S3RVER); s3rver itself knows only the access key S3RVER.
+# Starts and stops the S3-compatible object store the tests talk to: s3rver on PORT+1 behind
+# our signature-checking front (signing_front.mjs) on PORT, both on 127.0.0.1 only.
+#   object_store.sh start --port PORT --state-dir DIR [--bucket NAME]... [--region REGION]
+#   object_store.sh stop --state-dir DIR
+# start installs the npm packages (../node_deps.sh) when they are missing or stale, empties
+# DIR's data, starts both servers (bucket "test" unless named), waits until each answers, and
+# records their process ids in DIR; stop ends exactly those processes. The front's secret key
+# is read from TEST_STORE_SECRET_KEY (default S3RVER); s3rver itself knows only the access key
+# S3RVER.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-pics=$root/platform/pics
+here=$(cd "$(dirname "$0")" && pwd)
+modules=$here/../node_modules
 wait_seconds=30
 
 usage() {
@@ -77,7 +78,7 @@ stop_one() {
 }
 
 stop_all() {
-  stop_one front "$pics/tests/store/signing_front.mjs"
+  stop_one front "$here/signing_front.mjs"
   stop_one s3rver "$state_dir/data"
 }
 
@@ -88,40 +89,23 @@ wait_until_answers() {
   for _ in $(seq $((wait_seconds * 10))); do
     answers "$port" && return 0
     if ! alive "$pid"; then
-      echo "pics-store: $name exited before answering on port $port; its log:" >&2
+      echo "object_store: $name exited before answering on port $port; its log:" >&2
       tail -n 30 "$state_dir/$name.log" >&2 || true
       return 1
     fi
     sleep 0.1
   done
-  echo "pics-store: $name did not answer on port $port within ${wait_seconds} s; its log:" >&2
+  echo "object_store: $name did not answer on port $port within ${wait_seconds} s; its log:" >&2
   tail -n 30 "$state_dir/$name.log" >&2 || true
   return 1
 }
 
-install_packages() {
-  local stamp=$pics/node_modules/.pics-installed
-  # One installer at a time when several test runs start together.
-  exec 9<"$pics/package-lock.json"
-  flock 9
-  if [[ ! -x $pics/node_modules/.bin/s3rver || ! -f $stamp || $pics/package-lock.json -nt $stamp ]]; then
-    echo "pics-store: installing the npm packages of platform/pics"
-    (cd "$pics" && npm ci --no-audit --no-fund --loglevel=error)
-    touch "$stamp"
-  fi
-  exec 9<&-
-}
-
 start() {
   [[ $port =~ ^[0-9]+$ ]] && ((port >= 1 && port < 65535)) || usage
-  ((${#buckets[@]})) || buckets=(pics)
-  command -v node >/dev/null && command -v npm >/dev/null || {
-    echo "pics-store: node and npm are needed (scripts/setup.sh installs them)" >&2
-    exit 1
-  }
+  ((${#buckets[@]})) || buckets=(test)
   mkdir -p "$state_dir"
   stop_all
-  install_packages
+  bash "$here/../node_deps.sh"
   rm -rf "$state_dir/data"
   mkdir -p "$state_dir/data"
 
@@ -129,22 +113,22 @@ start() {
   # Another server on either port would answer in place of ours.
   for b in "$port" "$upstream"; do
     if answers "$b"; then
-      echo "pics-store: port $b on 127.0.0.1 is already taken by another server" >&2
+      echo "object_store: port $b on 127.0.0.1 is already taken by another server" >&2
       exit 1
     fi
   done
   for b in "${buckets[@]}"; do args+=(--configure-bucket "$b"); done
-  "$pics/node_modules/.bin/s3rver" --directory "$state_dir/data" --address 127.0.0.1 \
+  "$modules/.bin/s3rver" --directory "$state_dir/data" --address 127.0.0.1 \
     --port "$upstream" --silent --no-vhost-buckets "${args[@]}" \
     </dev/null >"$state_dir/s3rver.log" 2>&1 &
   echo $! >"$state_dir/s3rver.pid"
   wait_until_answers s3rver "$upstream" || { stop_all; exit 1; }
 
-  node "$pics/tests/store/signing_front.mjs" --port "$port" --upstream-port "$upstream" \
+  node "$here/signing_front.mjs" --port "$port" --upstream-port "$upstream" \
     --region "$region" </dev/null >"$state_dir/front.log" 2>&1 &
   echo $! >"$state_dir/front.pid"
   wait_until_answers front "$port" || { stop_all; exit 1; }
-  echo "pics-store: answering on 127.0.0.1:$port (buckets: ${buckets[*]}; region $region)"
+  echo "object_store: answering on 127.0.0.1:$port (buckets: ${buckets[*]}; region $region)"
 }
 
 case $action in

@@ -91,7 +91,7 @@ async function main() {
       "state-dir": { type: "string" },
       token: { type: "string" },
       tls: { type: "boolean", default: false },
-      crds: { type: "string", default: path.resolve(here, "../../../../deploy/crds") },
+      crds: { type: "string", default: path.resolve(here, "../../deploy/crds") },
       history: { type: "string", default: "10000" },
       "bookmark-interval-ms": { type: "string", default: "1000" },
     },

@@ -4,8 +4,8 @@
 // signs wrongly would pass its tests.
 //
 //   node signing_front.mjs --port P --upstream-port U [--region us-east-1]
-// Credentials come from the environment: PICS_STORE_ACCESS_KEY (default S3RVER, the only access
-// key the store knows) and PICS_STORE_SECRET_KEY (default S3RVER). Listens on 127.0.0.1 only.
+// Credentials come from the environment: TEST_STORE_ACCESS_KEY (default S3RVER, the only access
+// key the store knows) and TEST_STORE_SECRET_KEY (default S3RVER). Listens on 127.0.0.1 only.
 import crypto from 'node:crypto';
 import http from 'node:http';
 import process from 'node:process';
@@ -35,8 +35,8 @@ function parseArgs(argv) {
 
 const settings = parseArgs(process.argv.slice(2));
 const credentials = {
-  accessKeyId: process.env.PICS_STORE_ACCESS_KEY || 'S3RVER',
-  secretAccessKey: process.env.PICS_STORE_SECRET_KEY || 'S3RVER',
+  accessKeyId: process.env.TEST_STORE_ACCESS_KEY || 'S3RVER',
+  secretAccessKey: process.env.TEST_STORE_SECRET_KEY || 'S3RVER',
 };
 const signer = new SignatureV4({
   credentials,

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Starts or stops the OpenID Connect provider of the pastebox tests (oidc_provider.mjs).
-#   oidc_provider.sh start   installs the npm packages if needed (npm ci), starts the provider
-#                            on 127.0.0.1:PORT and waits until its discovery answers
+# Starts or stops the OpenID Connect provider the tests sign in with (oidc_provider.mjs).
+#   oidc_provider.sh start   installs the npm packages if needed (../node_deps.sh), starts
+#                            the provider on 127.0.0.1:PORT and waits until its discovery
+#                            answers
 #   oidc_provider.sh stop    stops it by its process id
-# Settings (environment): PASTEBOX_OIDC_PORT (default 18701), PASTEBOX_OIDC_STATE_DIR
-# (default /tmp/pastebox-oidc-PORT: process id and log), and those of oidc_provider.mjs.
+# Settings (environment): TEST_OIDC_PORT (default 18701), TEST_OIDC_STATE_DIR (default
+# /tmp/test-oidc-PORT: process id and log), and those of oidc_provider.mjs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-port=${PASTEBOX_OIDC_PORT:-18701}
-state=${PASTEBOX_OIDC_STATE_DIR:-/tmp/pastebox-oidc-$port}
+port=${TEST_OIDC_PORT:-18701}
+state=${TEST_OIDC_STATE_DIR:-/tmp/test-oidc-$port}
 
 stop() {
   if [[ -f $state/pid ]]; then
@@ -24,9 +25,9 @@ stop() {
 
 start() {
   stop
-  bash "$here/node_deps.sh"
+  bash "$here/../node_deps.sh"
   mkdir -p "$state"
-  PASTEBOX_OIDC_PORT=$port node "$here/oidc_provider.mjs" >"$state/provider.log" 2>&1 &
+  TEST_OIDC_PORT=$port node "$here/oidc_provider.mjs" >"$state/provider.log" 2>&1 &
   echo $! >"$state/pid"
   # Node.js takes about a second here, many more on a machine busy compiling: wait up to 60 s.
   for _ in $(seq 600); do

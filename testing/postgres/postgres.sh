@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# Starts or stops a throw-away PostgreSQL 15 cluster on 127.0.0.1 for the pastebox tests.
+# Starts or stops a throw-away PostgreSQL 15 cluster on 127.0.0.1 for the tests.
 #   postgres.sh start   creates the cluster in STATE_DIR, starts it on PORT, waits until it
 #                       answers, and creates the role and the database the tests use
 #   postgres.sh stop    stops the server by its process id and removes STATE_DIR
 #   postgres.sh pause   stops the server but keeps its data; `resume` starts it again
-# Settings (environment): PASTEBOX_PG_PORT (default 18700), PASTEBOX_PG_STATE_DIR (default
-# /tmp/pastebox-pg-PORT), PASTEBOX_PG_USER / PASTEBOX_PG_PASSWORD / PASTEBOX_PG_DATABASE (the
-# role and database made for the tests; defaults pastebox / pastebox-test / pastebox).
+# Settings (environment): TEST_PG_PORT (default 18700), TEST_PG_STATE_DIR (default
+# /tmp/test-pg-PORT), TEST_PG_USER / TEST_PG_PASSWORD / TEST_PG_DATABASE (the role and
+# database made for the tests; defaults test / test-password / test).
 set -euo pipefail
 
-port=${PASTEBOX_PG_PORT:-18700}
-state=${PASTEBOX_PG_STATE_DIR:-/tmp/pastebox-pg-$port}
-user=${PASTEBOX_PG_USER:-pastebox}
-password=${PASTEBOX_PG_PASSWORD:-pastebox-test}
-database=${PASTEBOX_PG_DATABASE:-pastebox}
+port=${TEST_PG_PORT:-18700}
+state=${TEST_PG_STATE_DIR:-/tmp/test-pg-$port}
+user=${TEST_PG_USER:-test}
+password=${TEST_PG_PASSWORD:-test-password}
+database=${TEST_PG_DATABASE:-test}
 bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
 [[ -x $bin/initdb ]] || { echo "postgres.sh: PostgreSQL server binaries not found" >&2; exit 1; }
 

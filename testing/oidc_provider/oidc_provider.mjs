@@ -1,21 +1,21 @@
-// The OpenID Connect provider the pastebox tests sign in with: the npm package oidc-provider
+// The OpenID Connect provider the services' tests sign in with: the npm package oidc-provider
 // on 127.0.0.1, one confidential client, PKCE required, and its development login form, which
 // accepts any password. The login name is the user's `sub`; its prefix picks the claims:
 //   pro-...   plan "pro";   temp-...  content_expires true;   anything else plan "free".
-// Settings (environment): PASTEBOX_OIDC_PORT (default 18701), PASTEBOX_OIDC_CLIENT_ID
-// (pastebox), PASTEBOX_OIDC_CLIENT_SECRET (pastebox-test-secret), PASTEBOX_OIDC_REDIRECT_URIS
-// (comma-separated; default the callbacks of 127.0.0.1 ports 18710 to 18799).
+// Settings (environment): TEST_OIDC_PORT (default 18701), TEST_OIDC_CLIENT_ID (test-client),
+// TEST_OIDC_CLIENT_SECRET (test-client-secret), TEST_OIDC_REDIRECT_URIS (comma-separated;
+// default the callbacks of 127.0.0.1 ports 18710 to 18799).
 import { generateKeyPairSync, randomBytes } from 'node:crypto';
 import Provider from 'oidc-provider';
 
-const port = Number(process.env.PASTEBOX_OIDC_PORT || 18701);
+const port = Number(process.env.TEST_OIDC_PORT || 18701);
 const issuer = `http://127.0.0.1:${port}`;
-const clientId = process.env.PASTEBOX_OIDC_CLIENT_ID || 'pastebox';
-const clientSecret = process.env.PASTEBOX_OIDC_CLIENT_SECRET || 'pastebox-test-secret';
+const clientId = process.env.TEST_OIDC_CLIENT_ID || 'test-client';
+const clientSecret = process.env.TEST_OIDC_CLIENT_SECRET || 'test-client-secret';
 const defaultRedirects = [];
 for (let p = 18710; p <= 18799; p++) defaultRedirects.push(`http://127.0.0.1:${p}/auth/callback`);
-const redirectUris = process.env.PASTEBOX_OIDC_REDIRECT_URIS
-  ? process.env.PASTEBOX_OIDC_REDIRECT_URIS.split(',')
+const redirectUris = process.env.TEST_OIDC_REDIRECT_URIS
+  ? process.env.TEST_OIDC_REDIRECT_URIS.split(',')
   : defaultRedirects;
 
 function claimsFor(id) {
