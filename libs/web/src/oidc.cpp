@@ -13,8 +13,8 @@
 
 #include "encoding/base64.hpp"
 #include "encoding/percent.hpp"
-#include "web/http_client.hpp"
 #include "web/http_router.hpp"
+#include "web/provider_client.hpp"
 #include "web/tokens.hpp"
 
 namespace web {
@@ -269,7 +269,7 @@ std::expected<std::shared_ptr<OidcClient>, OidcError> OidcClient::discover(
   std::string issuer = config.issuer_url;
   while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
   std::string url = issuer + "/.well-known/openid-configuration";
-  auto answer = http_get(url, timeout);
+  auto answer = provider_get(url, timeout);
   if (!answer) return std::unexpected(OidcError{"discovery: " + answer.error().message});
   if (answer->status != 200)
     return std::unexpected(
@@ -290,7 +290,7 @@ std::expected<std::shared_ptr<OidcClient>, OidcError> OidcClient::discover(
 }
 
 std::expected<std::string, OidcError> OidcClient::fetch_jwks() const {
-  auto answer = http_get(metadata_.jwks_uri, timeout_);
+  auto answer = provider_get(metadata_.jwks_uri, timeout_);
   if (!answer) return std::unexpected(OidcError{"key set: " + answer.error().message});
   if (answer->status != 200)
     return std::unexpected(OidcError{
@@ -327,8 +327,8 @@ std::expected<UserClaims, OidcError> OidcClient::finish_sign_in(
                        {"code", std::string(code)},
                        {"redirect_uri", config_.redirect_url},
                        {"code_verifier", pending.code_verifier}};
-  auto answer = http_post_form(metadata_.token_endpoint, fields,
-                               BasicAuth{config_.client_id, config_.client_secret}, timeout_);
+  auto answer = provider_post_form(metadata_.token_endpoint, fields,
+                                   BasicAuth{config_.client_id, config_.client_secret}, timeout_);
   if (!answer) return std::unexpected(OidcError{"token exchange: " + answer.error().message});
   if (answer->status != 200) {
     auto refusal = strict_json::parse_as<TokenErrorAnswer>(answer->body);

@@ -14,6 +14,10 @@ int exit_status_for(const StartFailure& failure) {
   return 1;
 }
 
+int exit_status_for(std::string event, std::string message) {
+  return exit_status_for(StartFailure{std::move(event), std::move(message)});
+}
+
 Service::Service(const ServiceConfig& config)
     : settings_(config.web),
       io_(static_cast<int>(config.web.io_threads)),

@@ -19,38 +19,30 @@
 namespace asio = boost::asio;
 using namespace pastebox;
 
-namespace {
-
-int fail(std::string_view event, const std::string& message) {
-  return web::exit_status_for(web::StartFailure{std::string(event), message});
-}
-
-}  // namespace
-
 int main() {
   web::log::init("pastebox");
   const Environment env = process_environment();
   auto settings = service_settings_from(env);
-  if (!settings) return fail("bad_settings", settings.error().message);
+  if (!settings) return web::exit_status_for("bad_settings", settings.error().message);
   auto oidc = oidc_config_from(env);
-  if (!oidc) return fail("bad_settings", oidc.error().message);
+  if (!oidc) return web::exit_status_for("bad_settings", oidc.error().message);
 
   // The database pool, and the table when it is missing.
   auto db_config = db_config_from(env);
-  if (!db_config) return fail("bad_settings", db_config.error().message);
+  if (!db_config) return web::exit_status_for("bad_settings", db_config.error().message);
   pg::PoolOptions pool_options;
   pool_options.size = settings->db_pool_size;
   pool_options.sslmode = settings->db_sslmode;
   pool_options.prepared = paste_statements();
   auto db = db_config->connect(pool_options);
-  if (!db) return fail("database_unreachable", db.error().message);
+  if (!db) return web::exit_status_for("database_unreachable", db.error().message);
   if (auto schema = ensure_schema(**db); !schema)
-    return fail("schema_failed", schema.error().message);
+    return web::exit_status_for("schema_failed", schema.error().message);
   web::log::info("database_ready", {{"host", db_config->host},
                                     {"port", std::to_string(db_config->port)},
                                     {"database", db_config->database}});
   auto templates = Templates::load(settings->template_dir);
-  if (!templates) return fail("templates_failed", templates.error().message);
+  if (!templates) return web::exit_status_for("templates_failed", templates.error().message);
 
   // The shell: a worker per database connection for blocking work.
   auto service = web::Service::start({"pastebox", settings->web, *oidc, settings->db_pool_size,

@@ -14,32 +14,24 @@
 
 using namespace pics;
 
-namespace {
-
-int fail(std::string_view event, const std::string& message) {
-  return web::exit_status_for(web::StartFailure{std::string(event), message});
-}
-
-}  // namespace
-
 int main() {
   web::log::init("pics");
   auto settings = settings_from(web::process_environment());
-  if (!settings) return fail("bad_settings", settings.error().message);
-  if (!start_imaging()) return fail("imaging_failed", "libvips did not start");
+  if (!settings) return web::exit_status_for("bad_settings", settings.error().message);
+  if (!start_imaging()) return web::exit_status_for("imaging_failed", "libvips did not start");
 
   auto store = Storage::create(settings->store.endpoint, settings->store.bucket,
                                settings->store.access_key, settings->store.secret_key);
-  if (!store) return fail("bad_settings", store.error().message);
+  if (!store) return web::exit_status_for("bad_settings", store.error().message);
 
   pg::PoolOptions pool_options;
   pool_options.size = settings->workers;
   pool_options.sslmode = settings->db_sslmode;
   pool_options.prepared = picture_statements();
   auto db = settings->db.connect(pool_options);
-  if (!db) return fail("database_unreachable", db.error().message);
+  if (!db) return web::exit_status_for("database_unreachable", db.error().message);
   if (auto schema = ensure_schema(**db); !schema)
-    return fail("schema_failed", schema.error().message);
+    return web::exit_status_for("schema_failed", schema.error().message);
   web::log::info("database_ready", {{"host", settings->db.host},
                                     {"port", std::to_string(settings->db.port)},
                                     {"database", settings->db.database}});

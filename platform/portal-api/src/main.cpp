@@ -16,10 +16,6 @@ using namespace portal;
 
 namespace {
 
-int fail(std::string_view event, const std::string& message) {
-  return web::exit_status_for(web::StartFailure{std::string(event), message});
-}
-
 std::expected<kube::Config, kube::ConfigError> kube_config(const KubeconfigSource& source) {
   switch (source.kind) {
     case KubeconfigSource::Kind::portal_kubeconfig: {
@@ -54,22 +50,22 @@ std::expected<kube::Config, kube::ConfigError> kube_config(const KubeconfigSourc
 int main() {
   web::log::init("portal-api");
   auto settings = portal_settings_from(web::process_environment(), PORTAL_DEFAULT_TEMPLATE_DIR);
-  if (!settings) return fail("bad_settings", settings.error().message);
+  if (!settings) return web::exit_status_for("bad_settings", settings.error().message);
 
   // The Kubernetes client. Nothing is asked of the API server here: the portal starts and
   // serves its page while the cluster is away, and answers 503 where it needs it.
   auto config = kube_config(settings->kubeconfig);
-  if (!config) return fail("kubeconfig_failed", config.error().message);
+  if (!config) return web::exit_status_for("kubeconfig_failed", config.error().message);
   kube::ClientOptions client_options;
   client_options.timeout = std::chrono::seconds(settings->kube_timeout_seconds);
   client_options.user_agent = "portal-api/1";
   auto client = kube::Client::create(*config, client_options);
-  if (!client) return fail("kubeconfig_failed", client.error().message);
+  if (!client) return web::exit_status_for("kubeconfig_failed", client.error().message);
   web::log::info("cluster_configured",
                  {{"source", config->source}, {"namespace", settings->namespace_name}});
 
   auto page = Page::load(settings->template_dir);
-  if (!page) return fail("templates_failed", page.error().message);
+  if (!page) return web::exit_status_for("templates_failed", page.error().message);
 
   // The shell: the workers wait on the API server.
   auto service = web::Service::start({"portal", settings->web, settings->oidc, settings->workers,

@@ -37,6 +37,7 @@ struct StartFailure {
 
 // Logs the failure as an error event and gives the exit status for it (1); for main only.
 int exit_status_for(const StartFailure& failure);
+int exit_status_for(std::string event, std::string message);
 
 class Service {
  public:

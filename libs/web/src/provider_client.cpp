@@ -1,12 +1,11 @@
 // The provider's calls go through the platform's one HTTP layer (libs/http); each call runs its
 // exchange to the end on a private I/O context of the calling thread, so it blocks that thread
 // only (the sign-in routes run on threads of their own).
-#include "web/http_client.hpp"
+#include "web/provider_client.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -34,8 +33,8 @@ std::expected<HttpResult, HttpFailure> exchange(http::Request request) {
   request.max_error_body_bytes = kMaxProviderBodyBytes;
 
   boost::asio::io_context io;
-  auto answer = boost::asio::co_spawn(io, http::perform(std::move(request)),
-                                      boost::asio::use_future);
+  auto answer =
+      boost::asio::co_spawn(io, http::perform(std::move(request)), boost::asio::use_future);
   io.run();
   std::expected<http::Response, http::Error> result = answer.get();
   if (!result) {
@@ -49,18 +48,18 @@ std::expected<HttpResult, HttpFailure> exchange(http::Request request) {
 
 }  // namespace
 
-std::expected<HttpResult, HttpFailure> http_get(const std::string& url,
-                                                std::chrono::milliseconds timeout) {
+std::expected<HttpResult, HttpFailure> provider_get(const std::string& url,
+                                                    std::chrono::milliseconds timeout) {
   http::Request request;
   request.url = url;
   request.timeout = timeout;
   return exchange(std::move(request));
 }
 
-std::expected<HttpResult, HttpFailure> http_post_form(const std::string& url,
-                                                      const FormFields& fields,
-                                                      const std::optional<BasicAuth>& auth,
-                                                      std::chrono::milliseconds timeout) {
+std::expected<HttpResult, HttpFailure> provider_post_form(const std::string& url,
+                                                          const FormFields& fields,
+                                                          const std::optional<BasicAuth>& auth,
+                                                          std::chrono::milliseconds timeout) {
   http::Request request;
   request.method = "POST";
   request.url = url;

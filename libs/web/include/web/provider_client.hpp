@@ -28,14 +28,14 @@ struct BasicAuth {
 
 inline constexpr std::size_t kMaxProviderBodyBytes = 1u << 20;
 
-std::expected<HttpResult, HttpFailure> http_get(const std::string& url,
-                                                std::chrono::milliseconds timeout);
+std::expected<HttpResult, HttpFailure> provider_get(const std::string& url,
+                                                    std::chrono::milliseconds timeout);
 
 // POSTs `fields` URL-encoded. With `auth`, sends HTTP Basic credentials, each part
 // form-encoded first as OAuth 2.0 asks for client credentials.
-std::expected<HttpResult, HttpFailure> http_post_form(const std::string& url,
-                                                      const FormFields& fields,
-                                                      const std::optional<BasicAuth>& auth,
-                                                      std::chrono::milliseconds timeout);
+std::expected<HttpResult, HttpFailure> provider_post_form(const std::string& url,
+                                                          const FormFields& fields,
+                                                          const std::optional<BasicAuth>& auth,
+                                                          std::chrono::milliseconds timeout);
 
 }  // namespace web
