@@ -11,7 +11,8 @@
 # checksum before and after.
 # Settings (environment): BENCH_SECONDS (default 10), BENCH_PORT_BASE (default 18740: PostgreSQL
 # +0, provider +1, service +10), BENCH_POOL (the service's pool size, default 8),
-# BENCH_RESTART (default 1; 0 skips the restart run).
+# BENCH_RESTART (default 1; 0 skips the restart run), BENCH_STOP (default 1; 0 skips the last
+# run: SIGTERM 3 s into 6 s of load, what wrk saw and how long the service took to exit).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
@@ -82,7 +83,7 @@ cpu_seconds() {
 # This cluster's processes: its postmaster and the postmaster's children.
 postgres_pids() {
   local postmaster
-  postmaster=$(head -1 "/tmp/pastebox-pg-$pg_port/data/postmaster.pid" 2>/dev/null) || return 0
+  postmaster=$(head -1 "/tmp/test-pg-$pg_port/data/postmaster.pid" 2>/dev/null) || return 0
   echo "$postmaster"
   pgrep -P "$postmaster" || true
 }
@@ -130,7 +131,37 @@ run_wrk "wrk GET /healthz, 64 conns" "/healthz"
 run_pgbench 64
 run_pgbench "$pool"
 
-[[ ${BENCH_RESTART:-1} == 0 ]] && exit 0
+now() { date +%s.%N; }
+stop_run() {
+  echo "SIGTERM 3 s into 6 s of load on GET /p/{id}/raw (64 connections):"
+  (
+    sleep 3
+    now >"$work/term_at"
+    kill -TERM "$service_pid"
+    # Exited: gone, or a zombie waiting for this script.
+    while [[ -e /proc/$service_pid && $(awk '{print $3}' "/proc/$service_pid/stat") != Z ]]; do
+      sleep 0.01
+    done
+    now >"$work/exit_at"
+  ) &
+  local watcher=$!
+  wrk -t2 -c64 -d6s "http://127.0.0.1:$port/p/$id/raw" >"$work/wrk-stop.txt" 2>&1 || true
+  wait "$watcher"
+  local code=0
+  wait "$service_pid" || code=$?
+  service_pid=
+  awk '/requests in/ {print "  wrk " $0}' "$work/wrk-stop.txt"
+  grep -E 'Socket errors|Non-2xx' "$work/wrk-stop.txt" | sed 's/^ */  wrk /' ||
+    echo "  wrk: no socket errors and every answer 2xx"
+  awk -v a="$(cat "$work/term_at")" -v b="$(cat "$work/exit_at")" -v c="$code" \
+    'BEGIN {printf "  exit status %d, %.3f s after SIGTERM\n", c, b - a}'
+  grep -E '"event":"(stopping|stopped)"' "$work/service.log" | sed 's/^/  /'
+}
+
+if [[ ${BENCH_RESTART:-1} == 0 ]]; then
+  [[ ${BENCH_STOP:-1} == 0 ]] || stop_run
+  exit 0
+fi
 pastes() {
   PGPASSWORD=$password psql -X -At -h 127.0.0.1 -p "$pg_port" -U pastebox -d pastebox -c \
     "SELECT count(*) || ' pastes, checksum ' || md5(string_agg(id || ':' || user_id || ':' ||
@@ -138,7 +169,6 @@ pastes() {
 }
 echo "PostgreSQL restarted 10 s into 30 s of load on GET /p/{id}:"
 before=$(pastes)
-now() { date +%s.%N; }
 python3 "$here/restart_probe.py" "$port" "/p/$id" 30 "$work/probe.txt" &
 probe_pid=$!
 (
@@ -166,3 +196,4 @@ if kill -0 "$service_pid" 2>/dev/null; then
 else
   echo "  SERVICE DIED"
 fi
+[[ ${BENCH_STOP:-1} == 0 ]] || stop_run

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "async_db.hpp"
+#include "pg/async_pool.hpp"
 #include "pg/pool.hpp"
 #include "settings.hpp"
 #include "templates.hpp"
@@ -13,8 +13,8 @@
 namespace pastebox {
 
 struct AppState {
-  std::shared_ptr<pg::Pool> db;    // writes, lists and housekeeping, on worker threads
-  std::shared_ptr<AsyncDb> reads;  // the paste page and raw text, on the I/O threads
+  std::shared_ptr<pg::Pool> db;          // writes, lists and housekeeping, on worker threads
+  std::shared_ptr<pg::AsyncPool> reads;  // the paste page and raw text, on the I/O threads
   web::OidcConfig oidc;
   std::shared_ptr<web::OidcClient> oidc_client;  // one client, shared by every copy of the state
   std::shared_ptr<web::SessionStore> sessions;

@@ -53,7 +53,7 @@ int main() {
   auto state = std::make_shared<AppState>();
   state->db = *db;
   // Page reads run on the I/O threads through a pool of their own, as large as the workers'.
-  AsyncDbOptions read_options;
+  pg::AsyncPoolOptions read_options;
   read_options.size = pool_options.size;
   read_options.acquire_timeout = pool_options.acquire_timeout;
   read_options.connect_timeout = std::chrono::seconds(pool_options.connect_timeout_seconds);
@@ -61,9 +61,9 @@ int main() {
   read_options.reconnect_backoff = pool_options.reconnect_backoff;
   read_options.max_reconnect_backoff = pool_options.max_reconnect_backoff;
   read_options.prepared = pool_options.prepared;
-  state->reads = std::make_shared<AsyncDb>(shell.io().get_executor(),
-                                           db_config->connection_params(pool_options),
-                                           std::move(read_options));
+  state->reads = std::make_shared<pg::AsyncPool>(shell.io().get_executor(),
+                                                 db_config->connection_params(pool_options),
+                                                 std::move(read_options));
   state->oidc = *oidc;
   state->oidc_client = shell.oidc();
   state->sessions = shell.sessions();

@@ -97,7 +97,7 @@ std::expected<std::optional<Paste>, pg::Error> find_paste(pg::Pool& db, std::str
   return found;
 }
 
-boost::asio::awaitable<std::expected<std::optional<Paste>, pg::Error>> find_paste(AsyncDb& db,
+boost::asio::awaitable<std::expected<std::optional<Paste>, pg::Error>> find_paste(pg::AsyncPool& db,
                                                                                   std::string id) {
   const std::vector<std::string> params{std::move(id)};
   auto result = co_await db.query("find_paste", params);

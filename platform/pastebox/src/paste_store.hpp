@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "async_db.hpp"
+#include "pg/async_pool.hpp"
 #include "pg/pool.hpp"
 #include "records.hpp"
 
@@ -27,7 +27,7 @@ std::expected<void, pg::Error> ensure_schema(pg::Pool& db);
 // The paste with this id, or nothing when there is none or it has expired.
 std::expected<std::optional<Paste>, pg::Error> find_paste(pg::Pool& db, std::string_view id);
 // The same read on the event loop, for pages served without a worker thread.
-boost::asio::awaitable<std::expected<std::optional<Paste>, pg::Error>> find_paste(AsyncDb& db,
+boost::asio::awaitable<std::expected<std::optional<Paste>, pg::Error>> find_paste(pg::AsyncPool& db,
                                                                                   std::string id);
 
 // How many unexpired pastes the user has.

@@ -3,33 +3,32 @@
 // PQconsumeInput/PQisBusy/PQgetResult; each wait an event-loop wait on the connection's socket
 // with a deadline. Every connection has a driver coroutine that takes the statements queued
 // while it was busy; a statement's coroutine waits for its result without holding a thread.
-#include "async_db.hpp"
+#include "pg/async_pool.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
-#include "pg/connection.hpp"
-
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 
-namespace pastebox {
+#include "pg/connection.hpp"
+
+namespace pg {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -63,15 +62,15 @@ asio::awaitable<bool> wait_until(Descriptor& socket, WaitType what, Clock::time_
 }
 
 // An event-loop view of libpq's socket `fd`, on a duplicate of it (closed with the view).
-std::expected<Descriptor, pg::Error> watch(const asio::any_io_executor& executor, int fd) {
+std::expected<Descriptor, Error> watch(const asio::any_io_executor& executor, int fd) {
   const int copy = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(pg::Error{"the database connection has no socket"});
+  if (copy < 0) return std::unexpected(Error{"the database connection has no socket"});
   Descriptor view(executor);
   boost::system::error_code ec;
   view.assign(copy, ec);
   if (ec) {
     ::close(copy);
-    return std::unexpected(pg::Error{"cannot watch the database connection: " + ec.message()});
+    return std::unexpected(Error{"cannot watch the database connection: " + ec.message()});
   }
   return view;
 }
@@ -79,7 +78,7 @@ std::expected<Descriptor, pg::Error> watch(const asio::any_io_executor& executor
 }  // namespace
 
 // One libpq connection in non-blocking mode and the event loop's view of its socket.
-struct AsyncDb::Connection {
+struct AsyncPool::Connection {
   PGconn* conn = nullptr;
   // A duplicate of PQsocket(conn): libpq may close its own descriptor when the connection
   // fails, and the number could then be reused by another socket while the event loop still
@@ -99,13 +98,13 @@ struct AsyncDb::Connection {
 
 // A statement waiting for, or holding, its result. `done`, `result` and `resume` are guarded
 // by the pool's lock.
-struct AsyncDb::Request {
+struct AsyncPool::Request {
   std::string statement;
   std::vector<std::string> params;
   Clock::time_point deadline;  // to be taken by a connection
   bool retried = false;        // ran once on a connection that broke
   bool done = false;
-  std::expected<PgResult, pg::Error> result = std::unexpected(pg::Error{"not run"});
+  std::expected<Result, Error> result = std::unexpected(Error{"not run"});
   std::move_only_function<void()> resume;  // the statement's coroutine, once it waits
 };
 
@@ -126,7 +125,7 @@ asio::awaitable<void> suspend(Park park) {
     }));
   };
   return asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate),
-                                                                      asio::use_awaitable);
+                                                                     asio::use_awaitable);
 }
 
 // Whether an error result says the server ended the session (FATAL or PANIC): the connection
@@ -140,24 +139,24 @@ bool ends_session(const PGresult* result) {
 
 }  // namespace
 
-struct AsyncDb::Impl {
+struct AsyncPool::Impl {
   using RequestPtr = std::shared_ptr<Request>;
 
   asio::any_io_executor executor;
-  std::vector<std::pair<std::string, std::string>> params;
-  AsyncDbOptions options;
+  Params params;
+  AsyncPoolOptions options;
 
   std::mutex lock;
-  std::deque<RequestPtr> queued;  // not yet sent; guarded by lock
-  std::vector<Resume> parked;     // drivers waiting for work; guarded by lock
-  std::size_t drivers = 0;        // driver coroutines running; guarded by lock
-  bool reaping = false;           // the deadline keeper runs; guarded by lock
-  bool stopped = false;           // guarded by lock
+  std::deque<RequestPtr> queued;         // not yet sent; guarded by lock
+  std::vector<Resume> parked;            // drivers waiting for work; guarded by lock
+  std::size_t drivers = 0;               // driver coroutines running; guarded by lock
+  bool reaping = false;                  // the deadline keeper runs; guarded by lock
+  bool stopped = false;                  // guarded by lock
   Clock::time_point next_attempt{};      // guarded by lock
   std::chrono::milliseconds backoff{0};  // guarded by lock
 
   // Gives `request` its result and resumes its coroutine if it waits already.
-  void settle(const RequestPtr& request, std::expected<PgResult, pg::Error> result) {
+  void settle(const RequestPtr& request, std::expected<Result, Error> result) {
     Resume waiting;
     {
       std::lock_guard guard(lock);
@@ -169,9 +168,9 @@ struct AsyncDb::Impl {
     if (waiting) waiting();
   }
 
-  pg::Error no_connection_in_time() const {
-    return pg::Error{fmt::format("no database connection became free within {} ms",
-                                 options.acquire_timeout.count())};
+  Error no_connection_in_time() const {
+    return Error{fmt::format("no database connection became free within {} ms",
+                             options.acquire_timeout.count())};
   }
 
   // Removes the queued requests whose time to be taken has passed; called under the lock.
@@ -214,7 +213,7 @@ struct AsyncDb::Impl {
       }
     }
     if (closed) {
-      settle(request, std::unexpected(pg::Error{"the database pool is closed"}));
+      settle(request, std::unexpected(Error{"the database pool is closed"}));
       return;
     }
     if (driver) driver();
@@ -225,8 +224,8 @@ struct AsyncDb::Impl {
   // Ends requests that no connection took in time, a few times per acquire timeout, until
   // the pool stops.
   static asio::awaitable<void> reap(std::shared_ptr<Impl> self) {
-    const auto period = std::clamp(self->options.acquire_timeout / 8,
-                                   std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+    const auto period = std::clamp(self->options.acquire_timeout / 8, std::chrono::milliseconds(5),
+                                   std::chrono::milliseconds(250));
     asio::steady_timer timer(self->executor);
     while (true) {
       timer.expires_after(period);
@@ -274,14 +273,14 @@ struct AsyncDb::Impl {
   // Puts back requests that did not run, before the others, with a new acquire deadline; a
   // request whose connection broke twice fails with `error`, and every one fails once the pool
   // has stopped.
-  void requeue(std::vector<RequestPtr> requests, bool broke, const pg::Error& error) {
-    std::vector<std::pair<RequestPtr, pg::Error>> failed;
+  void requeue(std::vector<RequestPtr> requests, bool broke, const Error& error) {
+    std::vector<std::pair<RequestPtr, Error>> failed;
     {
       std::lock_guard guard(lock);
       const auto deadline = Clock::now() + options.acquire_timeout;
       for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
         if (stopped) {
-          failed.emplace_back(std::move(*it), pg::Error{"the database pool is closed"});
+          failed.emplace_back(std::move(*it), Error{"the database pool is closed"});
           continue;
         }
         if (broke && (*it)->retried) {
@@ -305,7 +304,7 @@ struct AsyncDb::Impl {
     while (true) {
       auto batch = co_await self->next_batch();
       if (batch.empty()) co_return;
-      std::optional<pg::Error> failure;
+      std::optional<Error> failure;
       try {
         if (!conn) {
           auto opened = co_await self->open();
@@ -319,7 +318,7 @@ struct AsyncDb::Impl {
         if (conn) co_await self->run(conn, batch);
       } catch (const std::exception& e) {
         conn.reset();
-        failure = pg::Error{fmt::format("the database client failed: {}", e.what())};
+        failure = Error{fmt::format("the database client failed: {}", e.what())};
       }
       // Requests settled or queued again are skipped (settled, or moved out of the batch).
       if (failure)
@@ -343,11 +342,11 @@ struct AsyncDb::Impl {
   // The statements run one after another: each has the query timeout from the answer before.
   asio::awaitable<void> run(std::unique_ptr<Connection>& conn, std::vector<RequestPtr>& batch) {
     auto deadline = Clock::now() + options.query_timeout;
-    std::size_t answered = 0;  // requests settled, in the order they were sent
+    std::size_t answered = 0;         // requests settled, in the order they were sent
     std::vector<RequestPtr> skipped;  // did not run: a statement before them failed
     // Closes the connection; the requests not answered yet go back to the queue when it broke
     // (once), else they fail with `error`.
-    auto give_up = [&](bool broke, pg::Error error) {
+    auto give_up = [&](bool broke, Error error) {
       if (!skipped.empty()) requeue(std::move(skipped), false, error);
       const auto first_unanswered = batch.begin() + static_cast<std::ptrdiff_t>(answered);
       std::vector<RequestPtr> rest(std::make_move_iterator(first_unanswered),
@@ -366,12 +365,12 @@ struct AsyncDb::Impl {
       if (PQsendQueryPrepared(conn->conn, request->statement.c_str(),
                               static_cast<int>(values.size()), values.data(), nullptr, nullptr,
                               0) == 0) {
-        give_up(conn->broken(), pg::Error{conn->error()});
+        give_up(conn->broken(), Error{conn->error()});
         co_return;
       }
     }
     if (PQpipelineSync(conn->conn) == 0) {
-      give_up(conn->broken(), pg::Error{conn->error()});
+      give_up(conn->broken(), Error{conn->error()});
       co_return;
     }
     if (auto sent = co_await flush(*conn, deadline); !sent) {
@@ -381,7 +380,7 @@ struct AsyncDb::Impl {
     // Results: each statement's, then a null, in order; the Sync's last. A statement that
     // failed makes the server skip the rest up to the Sync (PGRES_PIPELINE_ABORTED): those
     // did not run and go back to the queue.
-    PgResult first;
+    Result first;
     while (true) {
       while (PQisBusy(conn->conn) == 0) {
         PGresult* next = PQgetResult(conn->conn);
@@ -392,7 +391,7 @@ struct AsyncDb::Impl {
             // The server ended the session (terminated, shutting down) or the connection
             // failed: this request and the ones after it go to another connection.
             give_up(true,
-                    pg::Error{first ? trimmed(PQresultErrorMessage(first.get())) : conn->error()});
+                    Error{first ? trimmed(PQresultErrorMessage(first.get())) : conn->error()});
             co_return;
           }
           auto& request = batch[answered++];
@@ -400,7 +399,7 @@ struct AsyncDb::Impl {
           if (status == PGRES_PIPELINE_ABORTED) {
             skipped.push_back(std::move(request));
           } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-            settle(request, std::unexpected(pg::Error{trimmed(PQresultErrorMessage(first.get()))}));
+            settle(request, std::unexpected(Error{trimmed(PQresultErrorMessage(first.get()))}));
           } else {
             settle(request, std::move(first));
           }
@@ -410,7 +409,7 @@ struct AsyncDb::Impl {
         }
         if (PQresultStatus(next) == PGRES_PIPELINE_SYNC) {
           PQclear(next);
-          if (!skipped.empty()) requeue(std::move(skipped), false, pg::Error{});
+          if (!skipped.empty()) requeue(std::move(skipped), false, Error{});
           // Every result is in; a connection left in a transaction is not used again.
           if (PQtransactionStatus(conn->conn) != PQTRANS_IDLE) conn.reset();
           co_return;
@@ -421,23 +420,23 @@ struct AsyncDb::Impl {
           PQclear(next);
       }
       if (!co_await wait_until(*conn->socket, Descriptor::wait_read, deadline)) {
-        give_up(false, pg::Error{"the database did not answer in time"});
+        give_up(false, Error{"the database did not answer in time"});
         co_return;
       }
       if (PQconsumeInput(conn->conn) == 0) {
-        give_up(conn->broken(), pg::Error{conn->error()});
+        give_up(conn->broken(), Error{conn->error()});
         co_return;
       }
     }
   }
 
-  std::expected<void, pg::Error> check_backoff() {
+  std::expected<void, Error> check_backoff() {
     std::lock_guard guard(lock);
     const auto now = Clock::now();
     if (now < next_attempt)
-      return std::unexpected(pg::Error{
-          fmt::format("the database is unreachable; the next connection attempt is in {} ms",
-                      milliseconds(next_attempt - now))});
+      return std::unexpected(
+          Error{fmt::format("the database is unreachable; the next connection attempt is in {} ms",
+                            milliseconds(next_attempt - now))});
     return {};
   }
 
@@ -455,31 +454,31 @@ struct AsyncDb::Impl {
 
   // Sends what libpq holds, waiting for the socket to take it. A failure with the connection
   // still good is a timeout.
-  static asio::awaitable<std::expected<void, pg::Error>> flush(Connection& c,
-                                                               Clock::time_point deadline) {
+  static asio::awaitable<std::expected<void, Error>> flush(Connection& c,
+                                                           Clock::time_point deadline) {
     while (true) {
       const int flushed = PQflush(c.conn);
-      if (flushed == 0) co_return std::expected<void, pg::Error>{};
-      if (flushed < 0) co_return std::unexpected(pg::Error{c.error()});
+      if (flushed == 0) co_return std::expected<void, Error>{};
+      if (flushed < 0) co_return std::unexpected(Error{c.error()});
       if (!co_await wait_until(*c.socket, Descriptor::wait_write, deadline))
-        co_return std::unexpected(pg::Error{"the database did not take the statement in time"});
+        co_return std::unexpected(Error{"the database did not take the statement in time"});
     }
   }
 
   // Sends what libpq holds and collects the results of one statement outside pipeline mode:
   // the first result, once the statement has none left.
-  static asio::awaitable<std::expected<PgResult, pg::Error>> finish(Connection& c,
-                                                                    Clock::time_point deadline) {
+  static asio::awaitable<std::expected<Result, Error>> finish(Connection& c,
+                                                              Clock::time_point deadline) {
     if (auto sent = co_await flush(c, deadline); !sent) co_return std::unexpected(sent.error());
-    PgResult first;
+    Result first;
     while (true) {
       while (PQisBusy(c.conn) == 0) {
         PGresult* next = PQgetResult(c.conn);
         if (next == nullptr) {
-          if (!first) co_return std::unexpected(pg::Error{c.error()});
+          if (!first) co_return std::unexpected(Error{c.error()});
           const auto status = PQresultStatus(first.get());
           if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
-            co_return std::unexpected(pg::Error{trimmed(PQresultErrorMessage(first.get()))});
+            co_return std::unexpected(Error{trimmed(PQresultErrorMessage(first.get()))});
           co_return first;
         }
         if (!first)
@@ -488,25 +487,25 @@ struct AsyncDb::Impl {
           PQclear(next);
       }
       if (!co_await wait_until(*c.socket, Descriptor::wait_read, deadline))
-        co_return std::unexpected(pg::Error{"the database did not answer in time"});
-      if (PQconsumeInput(c.conn) == 0) co_return std::unexpected(pg::Error{c.error()});
+        co_return std::unexpected(Error{"the database did not answer in time"});
+      if (PQconsumeInput(c.conn) == 0) co_return std::unexpected(Error{c.error()});
     }
   }
 
   // Opens a connection and prepares the statements, or fails (and backs off further).
-  asio::awaitable<std::expected<std::unique_ptr<Connection>, pg::Error>> open() {
+  asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> open() {
     if (auto allowed = check_backoff(); !allowed) co_return std::unexpected(allowed.error());
-    const pg::KeywordArrays arrays(params);
+    const KeywordArrays arrays(params);
     auto c = std::make_unique<Connection>();
     c->conn = PQconnectStartParams(arrays.keys.data(), arrays.values.data(), 0);
-    if (c->conn == nullptr) co_return std::unexpected(pg::Error{"out of memory"});
-    std::optional<pg::Error> failure;
+    if (c->conn == nullptr) co_return std::unexpected(Error{"out of memory"});
+    std::optional<Error> failure;
     const auto deadline = Clock::now() + options.connect_timeout;
     PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
-    if (c->broken()) failure = pg::Error{c->error()};
+    if (c->broken()) failure = Error{c->error()};
     while (!failure && poll != PGRES_POLLING_OK) {
       if (poll == PGRES_POLLING_FAILED) {
-        failure = pg::Error{c->error()};
+        failure = Error{c->error()};
         break;
       }
       // The socket may change while libpq tries addresses: look at it anew each time.
@@ -519,13 +518,13 @@ struct AsyncDb::Impl {
           poll == PGRES_POLLING_READING ? Descriptor::wait_read : Descriptor::wait_write;
       const bool ready = co_await wait_until(*socket, what, deadline);
       if (!ready) {
-        failure = pg::Error{fmt::format("no connection to the database within {} ms",
-                                        options.connect_timeout.count())};
+        failure = Error{fmt::format("no connection to the database within {} ms",
+                                    options.connect_timeout.count())};
         break;
       }
       poll = PQconnectPoll(c->conn);
     }
-    if (!failure && PQsetnonblocking(c->conn, 1) != 0) failure = pg::Error{c->error()};
+    if (!failure && PQsetnonblocking(c->conn, 1) != 0) failure = Error{c->error()};
     if (!failure) {
       auto socket = watch(executor, PQsocket(c->conn));
       if (socket)
@@ -536,13 +535,13 @@ struct AsyncDb::Impl {
     for (const auto& [name, sql] : options.prepared) {
       if (failure) break;
       if (PQsendPrepare(c->conn, name.c_str(), sql.c_str(), 0, nullptr) == 0) {
-        failure = pg::Error{c->error()};
+        failure = Error{c->error()};
         break;
       }
       auto prepared = co_await finish(*c, deadline);
       if (!prepared) failure = prepared.error();
     }
-    if (!failure && PQenterPipelineMode(c->conn) == 0) failure = pg::Error{c->error()};
+    if (!failure && PQenterPipelineMode(c->conn) == 0) failure = Error{c->error()};
     if (failure) {
       connect_failed();
       co_return std::unexpected(std::move(*failure));
@@ -552,8 +551,7 @@ struct AsyncDb::Impl {
   }
 };
 
-AsyncDb::AsyncDb(asio::any_io_executor executor,
-                 std::vector<std::pair<std::string, std::string>> params, AsyncDbOptions options)
+AsyncPool::AsyncPool(asio::any_io_executor executor, Params params, AsyncPoolOptions options)
     : impl_(std::make_shared<Impl>()) {
   impl_->executor = std::move(executor);
   impl_->params = std::move(params);
@@ -562,7 +560,7 @@ AsyncDb::AsyncDb(asio::any_io_executor executor,
 
 // Drivers and the deadline keeper end on their own (after the batch they run); statements
 // still queued fail.
-AsyncDb::~AsyncDb() {
+AsyncPool::~AsyncPool() {
   std::vector<Resume> parked;
   std::deque<Impl::RequestPtr> queued;
   {
@@ -573,10 +571,10 @@ AsyncDb::~AsyncDb() {
   }
   for (auto& driver : parked) driver();
   for (auto& request : queued)
-    impl_->settle(request, std::unexpected(pg::Error{"the database pool is closed"}));
+    impl_->settle(request, std::unexpected(Error{"the database pool is closed"}));
 }
 
-asio::awaitable<std::expected<PgResult, pg::Error>> AsyncDb::query(
+asio::awaitable<std::expected<Result, Error>> AsyncPool::query(
     const std::string& statement, const std::vector<std::string>& params) {
   const std::shared_ptr<Impl> impl = impl_;
   auto request = std::make_shared<Request>();
@@ -598,4 +596,4 @@ asio::awaitable<std::expected<PgResult, pg::Error>> AsyncDb::query(
   co_return std::move(request->result);
 }
 
-}  // namespace pastebox
+}  // namespace pg

@@ -1,9 +1,9 @@
-// PostgreSQL reads without a thread of their own: libpq's asynchronous interface driven by the
-// I/O threads' event loop, so that a page read never hands its request to another thread and
-// back. A pool of such connections, opened on demand, with the same reconnect backoff as the
-// blocking pool. Each connection runs in pipeline mode: the statements that queued up while it
-// was busy go to the server in one write and their results come back in as few reads, so that
-// under load the system calls per statement shrink on both sides.
+// The asynchronous PostgreSQL pool: libpq's asynchronous interface driven by the caller's Asio
+// event loop, so that a read never hands its request to another thread and back. Connections
+// open on demand, with the same reconnect backoff as the blocking pool (pg::Pool). Each
+// connection runs in pipeline mode: the statements that queued up while it was busy go to the
+// server in one write and their results come back in as few reads, so that under load the
+// system calls per statement shrink on both sides.
 #pragma once
 
 #include <libpq-fe.h>
@@ -17,17 +17,18 @@
 #include <utility>
 #include <vector>
 
+#include "pg/connection.hpp"
 #include "pg/pool.hpp"
 
-namespace pastebox {
+namespace pg {
 
-struct PgResultFree {
-  void operator()(PGresult* result) const { PQclear(result); }
+struct ResultDeleter {
+  void operator()(PGresult* result) const noexcept { PQclear(result); }
 };
 // A statement's result (status PGRES_TUPLES_OK or PGRES_COMMAND_OK).
-using PgResult = std::unique_ptr<PGresult, PgResultFree>;
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-struct AsyncDbOptions {
+struct AsyncPoolOptions {
   std::size_t size = 8;                             // connections at most
   std::chrono::milliseconds acquire_timeout{5000};  // wait for a free connection
   // Statements sent together on one connection at most (one pipeline, one Sync).
@@ -46,13 +47,12 @@ struct AsyncDbOptions {
 // loop at once. Connection parameters are keyword/value pairs (libpq's), never a string.
 // Destroy it before its event loop: the destructor wakes the loop's drivers, which end after
 // the batch they run; statements still queued fail.
-class AsyncDb {
+class AsyncPool {
  public:
-  AsyncDb(boost::asio::any_io_executor executor,
-          std::vector<std::pair<std::string, std::string>> params, AsyncDbOptions options);
-  ~AsyncDb();
-  AsyncDb(const AsyncDb&) = delete;
-  AsyncDb& operator=(const AsyncDb&) = delete;
+  AsyncPool(boost::asio::any_io_executor executor, Params params, AsyncPoolOptions options);
+  ~AsyncPool();
+  AsyncPool(const AsyncPool&) = delete;
+  AsyncPool& operator=(const AsyncPool&) = delete;
 
   // Runs prepared statement `statement` with text parameters on a connection of the pool
   // (opening one when needed), after the statements queued before it. A connection that broke
@@ -60,7 +60,7 @@ class AsyncDb {
   // are safe to repeat and may share an implicit transaction with the statements sent with
   // them. Fails when no connection took it within the acquire timeout. Errors carry the
   // client's or server's message, never a parameter or the password.
-  boost::asio::awaitable<std::expected<PgResult, pg::Error>> query(
+  boost::asio::awaitable<std::expected<Result, Error>> query(
       const std::string& statement, const std::vector<std::string>& params);
 
  private:
@@ -70,4 +70,4 @@ class AsyncDb {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace pastebox
+}  // namespace pg
