@@ -180,9 +180,22 @@ class IoDeadline {
   static asio::awaitable<void> keep(std::shared_ptr<IoDeadline> self, beast::tcp_stream& stream) {
     while (!self->stopped_) {
       const auto now = Clock::now();
-      if (self->at_ <= now || (self->idle_ && self->draining_.load())) {
+      if (self->at_ <= now) {
         stream.close();
         co_return;
+      }
+      if (self->idle_ && self->draining_.load() && !self->lingering_) {
+        // A request that came in meanwhile is read and answered (as the connection's last).
+        // Otherwise the peer is told first (FIN) and what it still sends is read, for at most a
+        // second: closing at once would reset a request it was sending at that moment.
+        beast::error_code ec;
+        if (stream.socket().available(ec) == 0 || ec) {
+          stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+          self->lingering_ = true;
+          self->at_ = std::min(self->at_, now + std::chrono::seconds(1));
+          continue;
+        }
+        self->idle_ = false;
       }
       self->timer_.expires_at(std::min(self->at_, now + self->tick_));
       co_await self->timer_.async_wait(kTuple);
@@ -195,6 +208,7 @@ class IoDeadline {
   Clock::time_point at_ = Clock::time_point::max();
   bool stopped_ = false;
   bool idle_ = false;
+  bool lingering_ = false;  // told to go while idle; closed by the deadline if it stays
   const std::atomic<bool>& draining_;
 };
 
@@ -213,7 +227,8 @@ struct HttpServer::Impl {
   std::atomic<std::int64_t> last_refusal_log{0};
 
   // The graceful stop.
-  std::atomic<bool> draining{false};
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> draining{false};  // set once the listener is closed
   std::mutex lock;
   std::function<void(bool)> on_stopped;  // guarded by lock
   std::optional<asio::steady_timer> grace_timer;
@@ -321,7 +336,9 @@ struct HttpServer::Impl {
     beast::flat_buffer buffer;
     const std::size_t largest_body =
         std::max(limits.max_body_bytes, limits.max_anonymous_body_bytes);
-    while (!draining.load()) {
+    // While draining, a connection still answers the request it is reading or that has
+    // already arrived (its deadline keeper closes it when it waits idle), then ends.
+    while (true) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
       parser.body_limit(largest_body);
@@ -422,17 +439,35 @@ struct HttpServer::Impl {
         co_await pause.async_wait(kTuple);
         continue;
       }
-      auto executor = socket.get_executor();
-      if (connections.fetch_add(1) >= limits.max_connections) {
-        connections.fetch_sub(1);
-        log_refusal();
-        asio::co_spawn(executor, refuse(std::move(socket)), asio::detached);
-        continue;
-      }
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(executor, serve_counted(std::move(socket)), asio::detached);
+      admit(std::move(socket));
     }
+  }
+
+  // Serves an accepted connection, or refuses it over the cap.
+  void admit(tcp::socket socket) {
+    auto executor = socket.get_executor();
+    if (connections.fetch_add(1) >= limits.max_connections) {
+      connections.fetch_sub(1);
+      log_refusal();
+      asio::co_spawn(executor, refuse(std::move(socket)), asio::detached);
+      return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(executor, serve_counted(std::move(socket)), asio::detached);
+  }
+
+  // Closes the listener. Connections the kernel has completed but nobody accepted yet would
+  // be reset by the close: they are accepted first, and each answers its request.
+  void close_listener() {
+    beast::error_code ec;
+    acceptor.non_blocking(true, ec);
+    while (!ec) {
+      tcp::socket socket(asio::make_strand(io));
+      acceptor.accept(socket, ec);
+      if (!ec) admit(std::move(socket));
+    }
+    acceptor.close(ec);
   }
 };
 
@@ -473,22 +508,23 @@ void HttpServer::start() {
 
 void HttpServer::stop(std::chrono::milliseconds grace, std::function<void(bool drained)> done) {
   Impl& i = *impl_;
-  {
-    std::lock_guard guard(i.lock);
-    if (i.draining.load()) return;
-    i.on_stopped = std::move(done);
-    i.draining.store(true);
-  }
-  {
-    // Idle connections are closed by their keepers, woken on their own strands.
-    std::lock_guard guard(i.live->lock);
-    for (auto& [key, weak] : i.live->keepers)
-      if (auto deadline = weak.lock())
-        asio::post(deadline->executor(), [deadline] { deadline->wake(); });
-  }
-  asio::post(i.acceptor.get_executor(), [&i, grace] {
-    beast::error_code ignored;
-    i.acceptor.close(ignored);
+  if (i.stop_requested.exchange(true)) return;
+  // The listener goes before any answer says Connection: close: a client that reconnects
+  // then is refused, not queued in the backlog and reset with it.
+  asio::post(i.acceptor.get_executor(), [&i, grace, done = std::move(done)]() mutable {
+    i.close_listener();
+    {
+      std::lock_guard guard(i.lock);
+      i.on_stopped = std::move(done);
+      i.draining.store(true);
+    }
+    {
+      // Idle connections are closed by their keepers, woken on their own strands.
+      std::lock_guard guard(i.live->lock);
+      for (auto& [key, weak] : i.live->keepers)
+        if (auto deadline = weak.lock())
+          asio::post(deadline->executor(), [deadline] { deadline->wake(); });
+    }
     i.grace_timer.emplace(i.acceptor.get_executor(), grace);
     i.grace_timer->async_wait([&i](const beast::error_code& ec) {
       if (!ec) i.stopped(false);
