@@ -15,52 +15,18 @@
 #include <vector>
 
 #include "pg/pool.hpp"
+#include "pg_testing/event_loop.hpp"
 #include "pg_testing/forwarder.hpp"
-
-// The leak sanitizer's built-in suppressions for this program: libpqxx 6.4 does not free
-// libpq's result of a statement whose connection broke, and OpenSSL keeps per-thread state
-// (error queue, random generator) of the threads on which libpq connected, which it does not
-// free when they end.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libpqxx-6.4.so\nleak:PQconnectPoll\n";
-}
-// Whole allocation stacks, so that the suppressions above can see past OpenSSL's frames.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#include "pg_testing/sanitizer_defaults.hpp"
 
 namespace {
+
+using pg_testing::event_loop;
+using pg_testing::on_event_loop;
 
 pg::Settings test_db() {
   return pg::Settings{"127.0.0.1",  PG_TEST_PORT,     PG_TEST_DATABASE,
                       PG_TEST_USER, PG_TEST_PASSWORD, "pg-async-pool-test"};
-}
-
-// Two threads running one event loop for the whole test program, as a service's I/O threads
-// do. They are joined at exit, so that what libraries keep per thread is freed.
-struct EventLoop {
-  boost::asio::io_context io{2};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
-      boost::asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  EventLoop() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~EventLoop() {
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-};
-
-boost::asio::io_context& event_loop() {
-  static EventLoop loop;
-  return loop.io;
-}
-
-template <class T>
-T on_event_loop(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(boost::asio::make_strand(event_loop()), std::move(task),
-                               boost::asio::use_future)
-      .get();
 }
 
 // A blocking pool, for ending the asynchronous pool's sessions from outside.

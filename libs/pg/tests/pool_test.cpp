@@ -9,16 +9,7 @@
 #include <thread>
 
 #include "pg_testing/forwarder.hpp"
-
-// The leak sanitizer's built-in suppressions for this program: libpqxx 6.4 does not free
-// libpq's result of a statement whose connection broke, and OpenSSL keeps per-thread state
-// (error queue, random generator) of the threads on which libpq connected, which it does not
-// free when they end.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libpqxx-6.4.so\nleak:PQconnectPoll\n";
-}
-// Whole allocation stacks, so that the suppressions above can see past OpenSSL's frames.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#include "pg_testing/sanitizer_defaults.hpp"
 
 namespace {
 
