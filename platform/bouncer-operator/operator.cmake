@@ -8,14 +8,14 @@ pkg_check_modules(BOUNCER_PQXX REQUIRED IMPORTED_TARGET libpqxx libpq)
 add_library(bouncer_operator_core
   src/controller.cpp
   src/database.cpp
-  src/health_server.cpp
+  src/health_routes.cpp
   src/metrics.cpp
   src/settings.cpp
 )
 target_include_directories(bouncer_operator_core PUBLIC src)
 target_include_directories(bouncer_operator_core SYSTEM PRIVATE ${BOUNCER_PQXX_INCLUDE_DIRS})
 target_link_libraries(bouncer_operator_core
-  PUBLIC bouncer_children kube_runtime Boost::headers spdlog::spdlog fmt::fmt pg
+  PUBLIC bouncer_children kube_runtime web_server Boost::headers spdlog::spdlog fmt::fmt pg
   PRIVATE encoding PkgConfig::BOUNCER_PQXX OpenSSL::Crypto)
 workspace_warnings(bouncer_operator_core)
 workspace_asio_warnings(bouncer_operator_core)

@@ -216,8 +216,8 @@ class IoDeadline {
 
 struct HttpServer::Impl {
   asio::io_context& io;
-  asio::thread_pool& workers;
-  asio::thread_pool& provider_threads;
+  asio::thread_pool* workers;           // null for a server whose routes all run on I/O threads
+  asio::thread_pool* provider_threads;  // likewise
   std::shared_ptr<const Router> router;
   ServerLimits limits;
   BodyGate gate;
@@ -240,7 +240,7 @@ struct HttpServer::Impl {
   };
   std::shared_ptr<Live> live = std::make_shared<Live>();
 
-  Impl(asio::io_context& io_, asio::thread_pool& workers_, asio::thread_pool& provider_,
+  Impl(asio::io_context& io_, asio::thread_pool* workers_, asio::thread_pool* provider_,
        std::shared_ptr<const Router> router_, ServerLimits limits_, BodyGate gate_)
       : io(io_),
         workers(workers_),
@@ -274,8 +274,12 @@ struct HttpServer::Impl {
     const Route& route = *match.route;
     const PathParams& params = match.params;
     auto work = [&route, &request, &params] { return call_handler(route, request, params); };
-    auto& pool = route.execution == Execution::provider ? provider_threads : workers;
-    co_return co_await run_on_worker(pool.get_executor(), work);
+    auto* pool = route.execution == Execution::provider ? provider_threads : workers;
+    if (!pool) {
+      log::error("no_threads_for_route", {{"path", request.path}});
+      co_return Response::text(500, "Internal error.\n");
+    }
+    co_return co_await run_on_worker(pool->get_executor(), work);
   }
 
   static http::response<http::string_body> to_wire(Response&& r, unsigned version, bool head,
@@ -476,6 +480,20 @@ HttpServer::~HttpServer() = default;
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
     asio::io_context& io, asio::thread_pool& workers, asio::thread_pool& provider_threads,
+    std::shared_ptr<const Router> router, const std::string& address, std::uint16_t port,
+    ServerLimits limits, BodyGate gate) {
+  return bind(io, &workers, &provider_threads, std::move(router), address, port, limits,
+              std::move(gate));
+}
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
+    asio::io_context& io, std::shared_ptr<const Router> router, const std::string& address,
+    std::uint16_t port, ServerLimits limits) {
+  return bind(io, nullptr, nullptr, std::move(router), address, port, limits, {});
+}
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
+    asio::io_context& io, asio::thread_pool* workers, asio::thread_pool* provider_threads,
     std::shared_ptr<const Router> router, const std::string& address, std::uint16_t port,
     ServerLimits limits, BodyGate gate) {
   // Descriptors kept free for the database pool, provider calls, logs and refusals.

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "controller.hpp"
-#include "health_server.hpp"
+#include "health_routes.hpp"
 #include "kube/config.hpp"
 #include "kube/leader_election.hpp"
 #include "settings.hpp"
@@ -125,15 +125,16 @@ int main(int argc, char** argv) {
   bouncer::Controller controller(io.get_executor(), *client, options, databases, events, metrics);
 
   bool leading = !settings.leader_elect;
-  auto health = bouncer::HealthServer::bind(
-      io, *endpoint,
-      bouncer::HealthHandlers{[&] { return !leading || controller.synced(); },
-                              [&] { return metrics.render(); }});
+  auto health = web::HttpServer::bind(
+      io,
+      bouncer::health_router({[&] { return !leading || controller.synced(); },
+                              [&] { return metrics.render(); }}),
+      endpoint->address().to_string(), endpoint->port(), bouncer::health_limits());
   if (!health) {
     std::fprintf(stderr, "bouncer-operator: %s\n", health.error().c_str());
     return 2;
   }
-  asio::co_spawn(io, (*health)->run(), asio::detached);
+  (*health)->start();
   spdlog::info(
       "bouncer-operator {} on {} ({}), health on port {}", identity, config->server,
       settings.namespace_name.empty() ? "every namespace" : "namespace " + settings.namespace_name,
@@ -149,7 +150,8 @@ int main(int argc, char** argv) {
     exit_code = code;
     controller.stop();
     if (elector) elector->stop();  // releases the Lease for a successor
-    (*health)->stop();
+    // Probes in flight are answered; the loop stops after the grace either way.
+    (*health)->stop(std::chrono::seconds(3), [](bool) {});
     grace.expires_after(std::chrono::seconds(3));
     grace.async_wait([&](boost::system::error_code) { io.stop(); });
   };

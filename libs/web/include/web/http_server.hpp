@@ -62,6 +62,11 @@ class HttpServer {
       boost::asio::io_context& io, boost::asio::thread_pool& workers,
       boost::asio::thread_pool& provider_threads, std::shared_ptr<const Router> router,
       const std::string& address, std::uint16_t port, ServerLimits limits, BodyGate gate = {});
+  // The same for a router whose handlers all run on the I/O thread (Execution::io_thread or
+  // asynchronous): a route for other threads is answered 500.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> bind(
+      boost::asio::io_context& io, std::shared_ptr<const Router> router,
+      const std::string& address, std::uint16_t port, ServerLimits limits);
   ~HttpServer();
 
   std::uint16_t port() const;
@@ -82,6 +87,10 @@ class HttpServer {
 
  private:
   struct Impl;
+  static std::expected<std::unique_ptr<HttpServer>, std::string> bind(
+      boost::asio::io_context& io, boost::asio::thread_pool* workers,
+      boost::asio::thread_pool* provider_threads, std::shared_ptr<const Router> router,
+      const std::string& address, std::uint16_t port, ServerLimits limits, BodyGate gate);
   explicit HttpServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
