@@ -68,6 +68,9 @@ std::expected<std::unique_ptr<Service>, StartFailure> Service::start(ServiceConf
 std::expected<void, StartFailure> Service::serve(ServerLimits limits, BodyGate gate,
                                                  log::FieldList fields) {
   add_sign_in_routes(*router_, sign_in_);
+  // Liveness: the process serves HTTP.
+  router_->add(Method::get, "/healthz", Execution::io_thread,
+               [](const Request&, const PathParams&) { return Response::text(200, "ok\n"); });
   limits.max_connections = settings_.max_connections;
   auto server = HttpServer::bind(io_, workers_, provider_threads_, router_,
                                  settings_.listen_address, settings_.port, limits, std::move(gate));

@@ -10,18 +10,15 @@ import html
 import http.client
 import os
 import re
-import signal
-import socket
 import sys
 import threading
 import time
 import unittest
-import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "..", "testing", "python"))
 import webtest  # noqa: E402
-from webtest import Browser, csrf_token, form_action, sign_in  # noqa: E402
+from webtest import Browser, csrf_token, sign_in  # noqa: E402
 
 BINARY = os.environ.get("PASTEBOX_BINARY", "pastebox")
 PG_PORT = int(os.environ.get("PASTEBOX_PG_PORT", "18700"))
@@ -71,7 +68,8 @@ def paste_id(answer):
 
 
 class PasteService(unittest.TestCase):
-    """Sign-in, create, view, raw, list, delete, guards, CSRF and limits on one service."""
+    """Create, view, raw, list, delete, guards, CSRF and limits on one service (sign-in itself
+    is the web layer's, tested in libs/web/tests)."""
 
     @classmethod
     def setUpClass(cls):
@@ -89,48 +87,6 @@ class PasteService(unittest.TestCase):
 
     def count(self, user):
         return int(psql(f"SELECT count(*) FROM pastes WHERE user_id = '{user}'")[0][0])
-
-    def test_sign_in_rotates_a_protected_session_cookie(self):
-        b = Browser()
-        start = b.get(self.url("/login"), follow=False)
-        self.assertEqual(start.status, 303)
-        location = urllib.parse.urlsplit(start.header("location"))
-        query = urllib.parse.parse_qs(location.query)
-        self.assertEqual(query["code_challenge_method"], ["S256"])
-        for name in ("state", "nonce", "code_challenge"):
-            self.assertGreaterEqual(len(query[name][0]), 43)
-        before = b.cookie(self.service.port, "pastebox_session")
-        b.get(start.header("location"))  # on to the provider's login form
-        page = b.get(self.url("/login"))
-        page = b.post(urllib.parse.urljoin(page.url, form_action(page.text)),
-                      {"prompt": "login", "login": "rotor", "password": "x"})
-        if 'value="consent"' in page.text:
-            page = b.post(urllib.parse.urljoin(page.url, form_action(page.text)),
-                          {"prompt": "consent"})
-        self.assertEqual(page.url, self.url("/"))
-        after = b.cookie(self.service.port, "pastebox_session")
-        self.assertIsNotNone(after)
-        self.assertNotEqual(before, after)
-        self.assertRegex(after, r"^[A-Za-z0-9_-]{43}$")
-        session_cookies = [c for c in b.set_cookies if c.startswith("pastebox_session=")]
-        for c in session_cookies:
-            self.assertIn("HttpOnly", c)
-            self.assertIn("SameSite=Lax", c)
-            self.assertNotIn("Secure", c)  # the service is reached over plain HTTP here
-        self.assertIn("rotor@example.test", page.text)
-        self.assertIn("User rotor", page.text)
-
-    def test_callback_refuses_a_wrong_state_or_a_missing_sign_in(self):
-        b = Browser()
-        start = b.get(self.url("/login"), follow=False)
-        query = urllib.parse.parse_qs(urllib.parse.urlsplit(start.header("location")).query)
-        wrong = b.get(self.url("/auth/callback?code=abc&state=" + "x" * 43), follow=False)
-        self.assertEqual(wrong.status, 400)
-        # The pending sign-in was used up by the failed attempt.
-        again = b.get(self.url("/auth/callback?code=abc&state=" + query["state"][0]),
-                      follow=False)
-        self.assertEqual(again.status, 400)
-        self.assertEqual(Browser().get(self.url("/auth/callback?code=a&state=b")).status, 400)
 
     def test_paste_lifecycle_for_its_owner(self):
         b = Browser()
@@ -326,84 +282,6 @@ class PasteService(unittest.TestCase):
             self.assertEqual(resp.read(), b"")
             self.assertEqual(resp.getheader("content-length"), "3")
         conn.close()
-
-
-class Restart(unittest.TestCase):
-    def test_sessions_are_lost_on_restart(self):
-        service = Service(FIRST_PORT + 1)
-        b = Browser()
-        try:
-            sign_in(b, service, "hana")
-            self.assertEqual(b.get(service.url("/my"), follow=False).status, 200)
-        finally:
-            service.stop()
-        service = Service(FIRST_PORT + 1)
-        try:
-            self.assertIsNotNone(b.cookie(service.port, "pastebox_session"))
-            answer = b.get(service.url("/my"), follow=False)
-            self.assertEqual((answer.status, answer.header("location")), (303, "/login"))
-        finally:
-            service.stop()
-
-
-class SignInFlood(unittest.TestCase):
-    def test_login_flood_does_not_lock_out_sign_in(self):
-        """Regression: every GET /login stored a pending session under the signed-in cap, so a
-        flood of them refused real sign-ins ("Too many sign-ins at once")."""
-        service = Service(FIRST_PORT + 3, PASTEBOX_MAX_SESSIONS=2)
-        try:
-            for _ in range(50):
-                start = Browser().get(service.url("/login"), follow=False)
-                self.assertEqual(start.status, 303)
-                self.assertIsNotNone(start.header("set-cookie"))
-            for user in ("flood-a", "flood-b"):
-                b = Browser()
-                sign_in(b, service, user)
-                self.assertEqual(b.get(service.url("/my"), follow=False).status, 200)
-        finally:
-            service.stop()
-
-
-class GracefulStop(unittest.TestCase):
-    def test_sigterm_answers_requests_in_flight_and_closes_idle_connections(self):
-        """Regression: SIGTERM stopped the event loop at once, so each rolling update cut the
-        requests in flight."""
-        service = Service(FIRST_PORT + 4)
-        try:
-            idle = socket.create_connection(("127.0.0.1", service.port), timeout=10)
-            idle.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
-            self.assertTrue(idle.recv(4096).startswith(b"HTTP/1.1 200"))
-            # A request half sent when the signal comes: its head is in, its body is not.
-            busy = socket.create_connection(("127.0.0.1", service.port), timeout=10)
-            busy.sendall(b"POST /paste HTTP/1.1\r\nHost: x\r\n"
-                         b"Content-Type: application/x-www-form-urlencoded\r\n"
-                         b"Content-Length: 10\r\n\r\ncontent=")
-            time.sleep(0.3)
-            service.process.send_signal(signal.SIGTERM)
-            service.wait_for_event("stopping")
-            self.assertEqual(idle.recv(4096), b"")  # closed without an answer
-            refused = False
-            for _ in range(100):
-                try:
-                    socket.create_connection(("127.0.0.1", service.port), timeout=1).close()
-                    time.sleep(0.05)
-                except ConnectionRefusedError:
-                    refused = True
-                    break
-            self.assertTrue(refused, "still accepting after SIGTERM")
-            busy.sendall(b"ab")
-            answer = b""
-            while chunk := busy.recv(4096):
-                answer += chunk
-            self.assertRegex(answer, rb"^HTTP/1\.1 [2-4]\d\d ")
-            self.assertIn(b"Connection: close", answer)
-            self.assertEqual(service.process.wait(timeout=15), 0, service.log_text())
-            self.assertEqual(service.events("stopped")[0].get("drained"), "true",
-                             service.log_text())
-        finally:
-            if service.process.poll() is None:
-                service.process.kill()
-                service.process.wait()
 
 
 class Housekeeping(unittest.TestCase):

@@ -313,8 +313,6 @@ void add_picture_routes(web::Router& router, std::shared_ptr<const AppState> sta
              [](const Request&, const PathParams&) {
                return static_text("text/css; charset=utf-8", kPageStyle);
              });
-  router.add(Method::get, "/healthz", Execution::io_thread,
-             [](const Request&, const PathParams&) { return Response::text(200, "ok\n"); });
   router.add(Method::get, "/api/v1/me", Execution::io_thread,
              [s](const Request& r, const PathParams&) { return me(*s, r); });
   router.add_async(Method::post, "/api/v1/pictures",

@@ -1,7 +1,6 @@
-// The service's routes:
+// The service's routes (the shell adds /healthz and the sign-in routes):
 //   GET    /                          the page: sign in, upload, one's pictures, delete
 //   GET    /static/pics.js            its script
-//   GET    /healthz                   liveness
 //   GET    /api/v1/me                 the signed-in user and the CSRF token
 //   POST   /api/v1/pictures           upload (body: the picture's bytes; X-CSRF-Token)
 //   GET    /api/v1/pictures           the user's pictures, newest first

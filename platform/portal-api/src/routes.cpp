@@ -205,8 +205,6 @@ void add_portal_routes(web::Router& router, std::shared_ptr<const AppState> stat
              [s](const Request&, const PathParams&) {
                return asset("text/css; charset=utf-8", s->page->style());
              });
-  router.add(Method::get, "/healthz", Execution::io_thread,
-             [](const Request&, const PathParams&) { return Response::text(200, "ok\n"); });
   router.add(Method::get, "/api/v1/me", Execution::io_thread,
              [s](const Request& r, const PathParams&) { return me(*s, r); });
   router.add(Method::get, "/api/v1/bouncers", Execution::worker,

@@ -1,4 +1,5 @@
-// The portal's routes: the page at "/", its script and style, /healthz, and the JSON API
+// The portal's routes (the shell adds /healthz and the sign-in routes): the page at "/", its
+// script and style, and the JSON API
 //   GET    /api/v1/me                 the signed-in user and the CSRF token
 //   GET    /api/v1/bouncers           the user's bouncers, ordered by name
 //   POST   /api/v1/bouncers           create one (X-CSRF-Token; body {"name", "hostname_cloak"})

@@ -18,12 +18,11 @@ import subprocess
 import sys
 import tempfile
 import unittest
-import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "..", "testing", "python"))
 import webtest  # noqa: E402
-from webtest import Browser, exchange, form_action  # noqa: E402
+from webtest import Browser, exchange  # noqa: E402
 from webtest import api_sign_in as sign_in  # noqa: E402
 
 BINARY = os.environ.get("PORTAL_BINARY", "portal-api")
@@ -277,46 +276,6 @@ class PortalService(unittest.TestCase):
         self.assertIn(name, self.kube.bouncers(self.NS))
         self.assertEqual(alice.api("DELETE", self.url(f"/api/v1/bouncers/{name}")).status, 204)
         self.assertNotEqual(self.kube.requests(self.NS), [])  # the log does see the portal
-
-    def test_signed_out_session_is_refused(self):
-        b = self.user()
-        token = b.csrf
-        out = b.request("POST", self.url("/logout"), form={"csrf_token": token}, follow=False)
-        self.assertEqual(out.status, 303)
-        b.cookies.pop(("127.0.0.1", self.service.port), None)
-        self.assertEqual(b.api("GET", self.url("/api/v1/me")).status, 401)
-
-    def test_a_sign_in_comes_back_once(self):
-        """A kept sign-in cookie replayed at /auth/callback made a token request (with the
-        service's client secret) each time; the second callback is now refused on the server."""
-        b = Browser()
-        page = b.request("GET", self.url("/login"))
-        page = b.request("POST", urllib.parse.urljoin(page.url, form_action(page.text)),
-                         form={"prompt": "login", "login": unique("replay"), "password": "any"},
-                         follow=False)
-        url = page.url
-        for _ in range(20):  # the provider's own redirects, consent included, up to ours
-            location = page.header("location")
-            if page.status == 200 and 'name="prompt" value="consent"' in page.text:
-                page = b.request("POST", urllib.parse.urljoin(url, form_action(page.text)),
-                                 form={"prompt": "consent"}, follow=False)
-                url = page.url
-                continue
-            self.assertIn(page.status, (302, 303), page.text)
-            url = urllib.parse.urljoin(url, location)
-            if url.startswith(self.url("/auth/callback")):
-                break
-            page = b.request("GET", url, follow=False)
-        self.assertTrue(url.startswith(self.url("/auth/callback")), url)
-        jar = dict(b.cookies[("127.0.0.1", self.service.port)])
-        first = b.request("GET", url, follow=False)
-        self.assertEqual(first.status, 303, first.text)
-        replayer = Browser()
-        replayer.cookies[("127.0.0.1", self.service.port)] = {
-            k: v for k, v in jar.items() if k.endswith("_sign_in")}
-        again = replayer.request("GET", url, follow=False)
-        self.assertEqual(again.status, 400, again.text)
-        self.assertIn("used already", again.text)
 
     def test_malformed_bodies_are_400(self):
         b = self.user()

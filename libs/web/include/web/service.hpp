@@ -55,7 +55,7 @@ class Service {
   // The service's routes go here before serve(); the sign-in routes are added by serve().
   Router& router() { return *router_; }
 
-  // Adds the sign-in routes, listens on the settings' address with `limits` (its connection
+  // Adds the sign-in routes and GET /healthz, listens on the settings' address with `limits` (its connection
   // cap from the settings), logs "listening" with `fields` added, and serves until SIGTERM
   // or SIGINT; then stops gracefully within the settings' grace and joins every thread.
   // Returns once all is stopped; a failure to listen is returned before anything is served.

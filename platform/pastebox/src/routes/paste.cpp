@@ -129,8 +129,6 @@ Response delete_paste(const AppState& state, const AuthUser& auth, std::string_v
   return Response::redirect("/my");
 }
 
-Response health() { return Response::text(200, "ok\n"); }
-
 void add_paste_routes(Router& router, std::shared_ptr<const AppState> state) {
   router.add(Method::get, "/", Execution::io_thread,
              [state](const Request& req, const PathParams&) {
@@ -169,8 +167,6 @@ void add_paste_routes(Router& router, std::shared_ptr<const AppState> state) {
                  return fields.error();
                return delete_paste(*state, *auth, params.get("id"));
              });
-  router.add(Method::get, "/healthz", Execution::io_thread,
-             [](const Request&, const PathParams&) { return health(); });
 }
 
 }  // namespace pastebox

@@ -42,10 +42,8 @@ Response my_pastes(const AppState& state, const AuthUser& auth);
 Response delete_paste(const AppState& state, const AuthUser& auth, std::string_view id);
 
 // Always "ok".
-Response health();
-
-// GET /, POST /paste, GET /p/{id}, GET /p/{id}/raw, GET /my, POST /p/{id}/delete,
-// GET /healthz. Guards run before any database work.
+// GET /, POST /paste, GET /p/{id}, GET /p/{id}/raw, GET /my, POST /p/{id}/delete (the shell
+// adds /healthz and the sign-in routes). Guards run before any database work.
 void add_paste_routes(Router& router, std::shared_ptr<const AppState> state);
 
 }  // namespace pastebox
