@@ -6,12 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "encoding/base64.hpp"
 #include "encoding/percent.hpp"
+#include "http/blocking.hpp"
 #include "http/client.hpp"
 #include "web/http_router.hpp"
 
@@ -32,11 +30,8 @@ std::expected<HttpResult, HttpFailure> exchange(http::Request request) {
   request.max_body_bytes = kMaxProviderBodyBytes;
   request.max_error_body_bytes = kMaxProviderBodyBytes;
 
-  boost::asio::io_context io;
-  auto answer =
-      boost::asio::co_spawn(io, http::perform(std::move(request)), boost::asio::use_future);
-  io.run();
-  std::expected<http::Response, http::Error> result = answer.get();
+  std::expected<http::Response, http::Error> result =
+      http::run_blocking(http::perform(std::move(request)));
   if (!result) {
     if (result.error().kind == http::Error::Kind::too_large)
       return std::unexpected(

@@ -9,10 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "http/blocking.hpp"
 #include "imaging.hpp"
 #include "page.hpp"
 #include "picture_id.hpp"
@@ -57,15 +57,6 @@ Response unavailable(std::string_view event, std::string_view operation,
   return json_error(503, "the picture store is unavailable; please try again shortly");
 }
 
-// Runs one operation of the store to completion on this (worker) thread.
-template <class T>
-T run_blocking(asio::awaitable<T> operation) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
-  io.run();
-  return result.get();
-}
-
 std::expected<web::AuthUser, Response> signed_in(const AppState& state, const Request& request) {
   return web::api_user(request, *state.sessions);
 }
@@ -95,7 +86,7 @@ Response me(const AppState& state, const Request& request) {
 // Removes both objects of a picture; the first failure, if any.
 std::expected<void, Error> remove_objects(const Storage& store, const std::string& id) {
   for (const auto& key : {picture_key(id), thumbnail_key(id)}) {
-    auto removed = run_blocking(store.remove(*key));
+    auto removed = http::run_blocking(store.remove(*key));
     if (!removed) return removed;
   }
   return {};
@@ -150,9 +141,9 @@ Response store_upload(const AppState& state, const Request& request, const web::
   // whatever was stored is removed again when a later step fails.
   const auto picture = *picture_key(record.id);
   const auto thumbnail = *thumbnail_key(record.id);
-  auto put = run_blocking(state.store->put(picture, std::move(image->data), record.content_type));
+  auto put = http::run_blocking(state.store->put(picture, std::move(image->data), record.content_type));
   if (put)
-    put = run_blocking(state.store->put(thumbnail, std::move(image->thumbnail), "image/jpeg"));
+    put = http::run_blocking(state.store->put(thumbnail, std::move(image->thumbnail), "image/jpeg"));
   if (!put) {
     (void)remove_objects(*state.store, record.id);
     return unavailable("store_failed", "put", put.error().message);
@@ -255,7 +246,7 @@ Response serve(const AppState& state, const Request& request, const PathParams& 
   const std::string& id = params.get("id");
   auto key = variant == Variant::picture ? picture_key(id) : thumbnail_key(id);
   if (!key) return Response::text(404, "No such picture.\n");
-  auto object = run_blocking(state.store->get(*key));
+  auto object = http::run_blocking(state.store->get(*key));
   if (!object) {
     if (object.error().kind == Error::Kind::status && object.error().status == 404)
       return Response::text(404, "No such picture.\n");

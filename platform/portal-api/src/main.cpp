@@ -76,7 +76,7 @@ int main() {
   auto state = std::make_shared<AppState>();
   state->sessions = shell.sessions();
   state->page = std::make_shared<const Page>(std::move(*page));
-  state->kube = std::make_shared<KubeRuntime>();
+  state->kube = std::make_shared<http::ClientThread>();
   state->store = std::make_shared<const BouncerStore>(*client, settings->namespace_name);
   state->create_locks = std::make_shared<UserLocks>();
   state->new_bouncers = {settings->namespace_name, settings->bouncer_domain, settings->oauth2_url,

@@ -12,7 +12,7 @@
 
 #include "bouncer_api.hpp"
 #include "bouncer_store.hpp"
-#include "kube_runtime.hpp"
+#include "http/blocking.hpp"
 #include "page.hpp"
 #include "user_locks.hpp"
 #include "web/http_router.hpp"
@@ -23,7 +23,7 @@ namespace portal {
 struct AppState {
   std::shared_ptr<web::SessionStore> sessions;
   std::shared_ptr<const Page> page;
-  std::shared_ptr<KubeRuntime> kube;
+  std::shared_ptr<http::ClientThread> kube;  // the Kubernetes client's calls run there
   std::shared_ptr<const BouncerStore> store;
   std::shared_ptr<UserLocks> create_locks;
   NewBouncerSettings new_bouncers;
