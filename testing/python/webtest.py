@@ -11,6 +11,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.parse
@@ -230,8 +231,12 @@ class Service:
     def stop(self):
         """SIGTERM, then asserts a clean exit; the log file goes only then."""
         self.process.terminate()
+        signalled = time.monotonic()
         try:
             code = self.process.wait(timeout=self.stop_seconds)
+            # The figure a rolling update waits for, in the test's output.
+            print(f"{self.name} on port {self.port} exited {code} "
+                  f"{time.monotonic() - signalled:.3f} s after SIGTERM", file=sys.stderr)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
