@@ -153,7 +153,8 @@ class IoDeadline {
   using Clock = std::chrono::steady_clock;
 
   // `draining` is the server's: once set, a connection waiting idle for its next request is
-  // closed at the keeper's next look (wake() makes that at once).
+  // closed (FIN) unless a request arrives within a short last call from the keeper's next
+  // look (wake() makes that at once).
   IoDeadline(const asio::any_io_executor& executor, Clock::duration tick,
              const std::atomic<bool>& draining)
       : timer_(executor),
@@ -184,20 +185,26 @@ class IoDeadline {
         stream.close();
         co_return;
       }
+      auto wake_at = std::min(self->at_, now + self->tick_);
       if (self->idle_ && self->draining_.load() && !self->lingering_) {
-        // A request that came in meanwhile is read and answered (as the connection's last).
-        // Otherwise the peer is told first (FIN) and what it still sends is read, for at most a
-        // second: closing at once would reset a request it was sending at that moment.
+        // A request that comes in meanwhile is read and answered (as the connection's last).
+        // A busy client sends its next request the moment it has an answer: it gets a short
+        // last call to do so, since a FIN sent just before that request arrives would leave it
+        // unanswered. Then the peer is told (FIN) and what it still sends is read, for at most
+        // a second: closing at once would reset a request it was sending at that moment.
+        if (self->last_call_ == Clock::time_point::max()) self->last_call_ = now + kLastCall;
         beast::error_code ec;
-        if (stream.socket().available(ec) == 0 || ec) {
+        const bool nothing_came = stream.socket().available(ec) == 0 || ec;
+        if (nothing_came && now >= self->last_call_) {
           stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
           self->lingering_ = true;
           self->at_ = std::min(self->at_, now + std::chrono::seconds(1));
           continue;
         }
-        self->idle_ = false;
+        if (!nothing_came) self->idle_ = false;
+        wake_at = std::min(wake_at, self->last_call_);
       }
-      self->timer_.expires_at(std::min(self->at_, now + self->tick_));
+      self->timer_.expires_at(wake_at);
       co_await self->timer_.async_wait(kTuple);
     }
   }
@@ -209,6 +216,9 @@ class IoDeadline {
   bool stopped_ = false;
   bool idle_ = false;
   bool lingering_ = false;  // told to go while idle; closed by the deadline if it stays
+  // While draining, how long an idle connection may still bring one last request.
+  static constexpr std::chrono::milliseconds kLastCall{200};
+  Clock::time_point last_call_ = Clock::time_point::max();  // set when draining finds it idle
   const std::atomic<bool>& draining_;
 };
 

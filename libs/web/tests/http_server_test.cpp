@@ -383,6 +383,28 @@ TEST(HttpServer, AGracefulStopAnswersWhatIsInFlightAndClosesTheRest) {
   EXPECT_TRUE(drained.get());
 }
 
+// A client that sent its next request just after the stop began (as every busy keep-alive
+// client does) got a FIN instead of an answer: under load about half the connections lost a
+// request at each SIGTERM.
+TEST(HttpServer, ARequestArrivingJustAfterTheStopOnAnIdleConnectionIsAnswered) {
+  Server server(echo_router(), ServerLimits{});
+  Client client(server.port());
+  client.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(client.read_answer().ends_with("ok"));  // idle on a kept-alive connection
+  std::promise<bool> stopped;
+  server.http().stop(std::chrono::seconds(30), [&](bool drained) { stopped.set_value(drained); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  client.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool timed_out = true;
+  std::string answer = client.read_to_close(&timed_out);
+  EXPECT_FALSE(timed_out);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  auto drained = stopped.get_future();
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(drained.get());
+}
+
 TEST(HttpServer, AGracefulStopGivesUpAtItsGrace) {
   Release release;
   std::shared_future<void> released = release.released;

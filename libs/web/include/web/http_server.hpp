@@ -78,7 +78,8 @@ class HttpServer {
 
   // A graceful stop (for SIGTERM): stops accepting at once, lets each connection finish the
   // request it is reading or answering (its answer says Connection: close), and closes idle
-  // keep-alive connections. Calls `done` once, on an I/O thread, when every connection has
+  // keep-alive connections after a last call of 200 ms, within which a request that arrives
+  // is still answered (a busy client sends its next one the moment it has an answer). Calls `done` once, on an I/O thread, when every connection has
   // ended (drained true) or `grace` has passed (false; the caller then stops the I/O context,
   // which cuts what is left). Thread-safe; a second call does nothing.
   void stop(std::chrono::milliseconds grace, std::function<void(bool drained)> done);
