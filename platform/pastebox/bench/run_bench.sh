@@ -46,12 +46,12 @@ TEST_OIDC_PORT=$oidc_port TEST_OIDC_CLIENT_ID=pastebox \
   TEST_OIDC_REDIRECT_URIS="http://127.0.0.1:$port/auth/callback" \
   bash "$testing/oidc_provider/oidc_provider.sh" start >/dev/null
 
-PASTEBOX_PORT=$port PASTEBOX_DB_PORT=$pg_port PASTEBOX_DB_PASSWORD=$password \
-  PASTEBOX_DB_POOL_SIZE=$pool \
-  PASTEBOX_OIDC_ISSUER_URL="http://127.0.0.1:$oidc_port" PASTEBOX_OIDC_CLIENT_ID=pastebox \
-  PASTEBOX_OIDC_CLIENT_SECRET=pastebox-test-secret \
-  PASTEBOX_OIDC_REDIRECT_URL="http://127.0.0.1:$port/auth/callback" \
-  "$binary" >"$work/service.log" 2>&1 &
+service_env=(PASTEBOX_PORT=$port PASTEBOX_DB_PORT=$pg_port PASTEBOX_DB_PASSWORD=$password
+  PASTEBOX_DB_POOL_SIZE=$pool
+  PASTEBOX_OIDC_ISSUER_URL="http://127.0.0.1:$oidc_port" PASTEBOX_OIDC_CLIENT_ID=pastebox
+  PASTEBOX_OIDC_CLIENT_SECRET=pastebox-test-secret
+  PASTEBOX_OIDC_REDIRECT_URL="http://127.0.0.1:$port/auth/callback")
+env "${service_env[@]}" "$binary" >"$work/service.log" 2>&1 &
 service_pid=$!
 for _ in $(seq 100); do
   curl -fsS -o /dev/null "http://127.0.0.1:$port/healthz" 2>/dev/null && break
@@ -132,30 +132,13 @@ run_pgbench 64
 run_pgbench "$pool"
 
 now() { date +%s.%N; }
+# The service's stop under load, on a fresh instance: libs/web/bench/stop_under_load.sh.
 stop_run() {
-  echo "SIGTERM 3 s into 6 s of load on GET /p/{id}/raw (64 connections):"
-  (
-    sleep 3
-    now >"$work/term_at"
-    kill -TERM "$service_pid"
-    # Exited: gone, or a zombie waiting for this script.
-    while [[ -e /proc/$service_pid && $(awk '{print $3}' "/proc/$service_pid/stat") != Z ]]; do
-      sleep 0.01
-    done
-    now >"$work/exit_at"
-  ) &
-  local watcher=$!
-  wrk -t2 -c64 -d6s "http://127.0.0.1:$port/p/$id/raw" >"$work/wrk-stop.txt" 2>&1 || true
-  wait "$watcher"
-  local code=0
-  wait "$service_pid" || code=$?
+  kill -TERM "$service_pid"
+  wait "$service_pid" || true
   service_pid=
-  awk '/requests in/ {print "  wrk " $0}' "$work/wrk-stop.txt"
-  grep -E 'Socket errors|Non-2xx' "$work/wrk-stop.txt" | sed 's/^ */  wrk /' ||
-    echo "  wrk: no socket errors and every answer 2xx"
-  awk -v a="$(cat "$work/term_at")" -v b="$(cat "$work/exit_at")" -v c="$code" \
-    'BEGIN {printf "  exit status %d, %.3f s after SIGTERM\n", c, b - a}'
-  grep -E '"event":"(stopping|stopped)"' "$work/service.log" | sed 's/^/  /'
+  env "${service_env[@]}" bash "$root/libs/web/bench/stop_under_load.sh" "$port" "/p/$id/raw" \
+    "$binary"
 }
 
 if [[ ${BENCH_RESTART:-1} == 0 ]]; then
