@@ -19,9 +19,10 @@ packages=(
   # keyward: Boost.Asio; GnuPG, pacman-key (needs makepkg's shell libraries) and the keyrings
   libboost1.81-dev gnupg pacman-package-manager makepkg archlinux-keyring
   # pastebox: Boost.URL, libpqxx, Mustache, cjose (needs jansson's headers), spdlog; its tests
-  # run PostgreSQL, curl and Debian's Chromium; wrk measures it
+  # run PostgreSQL, curl and Debian's Chromium; wrk measures it; its pages highlight code with
+  # Debian's highlight.js, which it serves itself
   libboost-url1.81-dev libpqxx-dev libkainjow-mustache-dev libcjose-dev libjansson-dev
-  libspdlog-dev postgresql curl chromium wrk
+  libspdlog-dev postgresql curl chromium wrk libjs-highlight.js
   # the loopback Kubernetes API server's tests: openssl makes its CA and certificates
   openssl
   # the Kubernetes client: kubeconfig files are YAML
@@ -30,6 +31,9 @@ packages=(
   # their bytes; Debian's Pillow makes the test pictures
   libvips-dev libmagic-dev python3-pil
 )
+# the platform's images (scripts/images.sh): podman and buildah build and run them with runc,
+# on a base debootstrap makes from the machine's Debian mirror
+packages+=(podman buildah runc debootstrap)
 # bouncer-operator: its tests run the real soju (built offline from ../shared/third_party/soju
 # with Go 1.23 from bookworm-backports) against the real IRC server ngircd
 packages+=(golang-1.23-go ngircd)
@@ -75,3 +79,29 @@ if ((${#missing[@]})); then
 else
   echo "setup: every package is installed"
 fi
+
+# podman's settings for this machine (written only when absent or written here before): runc,
+# which works on hybrid cgroups where crun refuses, and explicit per-container limits within
+# the machine's own hard limits (podman's defaults are above what the machine lets it set).
+containers_conf() {
+  local conf=/etc/containers/containers.conf marker="# written by tarnwick's scripts/setup.sh"
+  if [[ -f $conf ]] && ! grep -qxF "$marker" "$conf"; then
+    echo "setup: $conf is someone else's: left alone (podman needs runtime runc and default_ulimits here)"
+    return 0
+  fi
+  local nofile nproc
+  nofile=$(ulimit -Hn) nproc=$(ulimit -Hu)
+  [[ $nofile == unlimited || $nofile -gt 65536 ]] && nofile=65536
+  # (a higher process limit is refused on some machines even within the hard limit)
+  [[ $nproc == unlimited || $nproc -gt 32768 ]] && nproc=32768
+  local want
+  want=$(printf '%s\n[containers]\ndefault_ulimits = ["nofile=%s:%s", "nproc=%s:%s"]\n\n[engine]\nruntime = "runc"\n' \
+           "$marker" "$nofile" "$nofile" "$nproc" "$nproc")
+  [[ -f $conf && $(cat "$conf") == "$want" ]] && return 0
+  echo "setup: writing $conf (runtime runc, nofile $nofile, nproc $nproc)"
+  local sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" mkdir -p /etc/containers
+  printf '%s\n' "$want" | "${sudo_cmd[@]}" tee "$conf" >/dev/null
+}
+containers_conf

@@ -17,4 +17,12 @@ std::string format_size(std::int64_t bytes);
 // only values that the database gives in UTC.
 std::string format_time(const OffsetDateTime& t);
 
+// A length of time in the largest unit that divides it exactly: "10 minutes", "1 hour",
+// "7 days", "2 weeks", "1 year" (365 days), "90 seconds". Zero and less: "0 seconds".
+std::string format_duration(std::int64_t seconds);
+
+// A size limit in the largest binary unit that divides it exactly: "64 KB", "1 MB",
+// "2000 bytes".
+std::string format_limit(std::int64_t bytes);
+
 }  // namespace pastebox

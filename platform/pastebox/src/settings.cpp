@@ -29,6 +29,8 @@ std::expected<ServiceSettings, SettingsError> service_settings_from(const Enviro
   if (!web_settings) return std::unexpected(web_settings.error());
   s.web = *web_settings;
   s.template_dir = text_setting(env, "PASTEBOX_TEMPLATE_DIR", PASTEBOX_DEFAULT_TEMPLATE_DIR);
+  s.highlight_dir = text_setting(env, "PASTEBOX_HIGHLIGHT_DIR", s.highlight_dir);
+  s.links = web::platform_links_from(env, kSettingsPrefix);
   s.db_sslmode = text_setting(env, "PASTEBOX_DB_SSLMODE", s.db_sslmode);
   s.pro_plan = text_setting(env, "PASTEBOX_PRO_PLAN", s.pro_plan);
 

@@ -8,6 +8,7 @@
 
 #include "pg/settings.hpp"
 #include "web/oidc.hpp"
+#include "web/page_chrome.hpp"
 #include "web/settings.hpp"
 
 namespace pastebox {
@@ -28,6 +29,10 @@ struct PlanLimits {
 struct ServiceSettings {
   web::WebSettings web;  // listener, I/O threads, sessions
   std::string template_dir;
+  // The folder of the highlighting library (highlight.min.js, styles/): Debian's
+  // libjs-highlight.js by default.
+  std::string highlight_dir = "/usr/share/javascript/highlight.js";
+  web::PlatformLinks links;      // the header's links to the platform's other services
   std::size_t db_pool_size = 8;  // also the number of worker threads
   std::string db_sslmode = "prefer";
   std::chrono::seconds cleanup_interval{60};

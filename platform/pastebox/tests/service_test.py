@@ -14,6 +14,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "..", "testing", "python"))
@@ -345,6 +346,106 @@ class Housekeeping(unittest.TestCase):
             self.assertEqual(b.get(service.url("/my")).status, 200)
         finally:
             service.stop()
+
+
+class PagesAndReturnAfterSignIn(unittest.TestCase):
+    """The way back after sign-in stays on this origin; the form's refusals keep the text;
+    the expiry a user picks never outlives their plan's ceiling."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service(FIRST_PORT, PASTEBOX_MAX_PASTE_BYTES=100,
+                              PASTEBOX_CONTENT_LIFETIME_SECONDS=7200)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def url(self, path):
+        return self.service.url(path)
+
+    def sign_in_from(self, b, login, start):
+        """Follows `start` through the provider's forms; the address the browser ends at."""
+        page = b.get(self.url(start))
+        self.assertIn('name="login"', page.text)
+        page = b.post(urllib.parse.urljoin(page.url, webtest.form_action(page.text)),
+                      {"prompt": "login", "login": login, "password": "any"})
+        if 'name="prompt" value="consent"' in page.text:
+            page = b.post(urllib.parse.urljoin(page.url, webtest.form_action(page.text)),
+                          {"prompt": "consent"})
+        self.assertEqual(page.status, 200, page.text)
+        return page.url
+
+    def test_only_local_paths_are_followed_back(self):
+        home = self.url("/")
+        cases = [("/my", self.url("/my")), ("/my?page=2", self.url("/my?page=2")),
+                 ("//evil.example/x", home), ("https://evil.example/", home),
+                 ("/\\evil.example", home), ("javascript:alert(1)", home),
+                 ("/my\r\nSet-Cookie: a=b", home), ("", home)]
+        for i, (to, landed) in enumerate(cases):
+            with self.subTest(to=to):
+                b = Browser()
+                start = "/sign-in?" + urllib.parse.urlencode({"to": to})
+                self.assertEqual(self.sign_in_from(b, f"back-{i}", start), landed)
+                # Used once: the front page shows itself from then on.
+                self.assertEqual(b.get(home, follow=False).status, 200)
+        # "My pastes" signed out still answers with the sign-in address, and comes back.
+        b = Browser()
+        answer = b.get(self.url("/my"), follow=False)
+        self.assertEqual((answer.status, answer.header("location")), (303, "/login"))
+        self.assertEqual(self.sign_in_from(b, "back-my", "/my"), self.url("/my"))
+        # A cookie planted by a neighbouring host is checked as well.
+        b = Browser()
+        b.cookies[("127.0.0.1", self.service.port)] = {"pastebox_return": "%2F%2Fevil.example"}
+        self.assertEqual(self.sign_in_from(b, "back-planted", "/login"), home)
+
+    def test_refusals_answer_on_the_form_with_the_text_kept(self):
+        b = Browser()
+        sign_in(b, self.service, "form-fay")
+        token = csrf_token(b.get(self.url("/")).text)
+        cases = [({"content": "<&>" + "x" * 100}, 413, "your plan allows up to 100 bytes"),
+                 ({"content": "<&> kept", "language": "Klingon"}, 400, "pick a language"),
+                 ({"content": "<&> kept", "expires": "12345"}, 400, "listed")]
+        for form, status, reason in cases:
+            with self.subTest(form=form):
+                answer = b.post(self.url("/paste"), {"csrf_token": token, **form}, follow=False)
+                self.assertEqual(answer.status, status)
+                self.assertIn(reason, answer.text)
+                self.assertIn(">\n" + html.escape(form["content"], quote=False) + "</textarea>",
+                              answer.text)
+        self.assertEqual(psql("SELECT count(*) FROM pastes WHERE user_id = 'form-fay'")[0][0],
+                         "0")
+        pid = paste_id(b.post(self.url("/paste"), {"csrf_token": token, "content": "x",
+                                                   "language": "python"}, follow=False))
+        self.assertEqual(psql(f"SELECT language FROM pastes WHERE id = '{pid}'")[0][0], "Python")
+
+    def test_expiry_is_chosen_within_the_plan(self):
+        b = Browser()
+        sign_in(b, self.service, "temp-tom")  # content expires: at most 7200 s
+        page = b.get(self.url("/")).text
+        self.assertIn('<option value="7200" selected>2 hours</option>', page)
+        self.assertNotIn('value="never"', page)
+        token = csrf_token(page)
+        lifetimes = {"600": "600", "": "7200", "7200": "7200"}
+        for sent, stored in lifetimes.items():
+            with self.subTest(expires=sent):
+                pid = paste_id(b.post(self.url("/paste"), {"csrf_token": token, "content": "x",
+                                                           "expires": sent}, follow=False))
+                lifetime = psql("SELECT extract(epoch FROM expires_at - created_at)::bigint "
+                                f"FROM pastes WHERE id = '{pid}'")[0][0]
+                self.assertEqual(lifetime, stored)
+        for refused in ("never", "86400", "7201", "-1", "abc"):
+            answer = b.post(self.url("/paste"), {"csrf_token": token, "content": "x",
+                                                 "expires": refused}, follow=False)
+            self.assertEqual(answer.status, 400, refused)
+        free = Browser()
+        sign_in(free, self.service, "keeper-kim")
+        page = free.get(self.url("/")).text
+        self.assertIn('<option value="never" selected>Never</option>', page)
+        pid = paste_id(free.post(self.url("/paste"), {"csrf_token": csrf_token(page),
+                                                      "content": "x"}, follow=False))
+        self.assertEqual(psql(f"SELECT expires_at IS NULL FROM pastes WHERE id = '{pid}'")[0][0],
+                         "t")
 
 
 if __name__ == "__main__":

@@ -48,6 +48,7 @@ int main() {
   state->sessions = shell.sessions();
   state->max_upload_bytes = settings->max_upload_bytes;
   state->max_pixels = settings->max_pixels;
+  state->links = settings->links;
   // An upload may send a picture up to the limit when its Content-Length fits in the upload
   // memory (a user may hold two at once); the server answers 413 from the Content-Length,
   // without reading the body, to every other request over its small limit. A reservation whose

@@ -65,6 +65,8 @@ Json picture_json(const PictureRecord& r) {
   return Json{{"id", r.id},
               {"url", "/i/" + r.id},
               {"thumbnail_url", "/i/" + r.id + "/thumb"},
+              {"page_url", "/p/" + r.id},
+              {"name", json_or_null(r.original_name)},
               {"content_type", r.content_type},
               {"width", r.width},
               {"height", r.height},
@@ -136,6 +138,10 @@ Response store_upload(const AppState& state, const Request& request, const web::
   record.width = image->width;
   record.height = image->height;
   record.bytes = static_cast<std::int64_t>(image->data.size());
+  // The browser's file name, as data only: the keys come from the id alone.
+  if (auto query = web::parse_form(request.query); query)
+    if (auto name = web::form_value(*query, "name"))
+      record.original_name = original_name_from(*name);
 
   // Objects first, then the record: a picture is listed only once both objects exist, and
   // whatever was stored is removed again when a later step fails.
@@ -181,8 +187,8 @@ asio::awaitable<Response> upload(std::shared_ptr<const AppState> state, const Re
     co_return json_error(403, "missing or wrong X-CSRF-Token");
   // The server refuses larger bodies before reading them; this holds for any other framing.
   if (request.body.size() > state->max_upload_bytes)
-    co_return json_error(413,
-                         fmt::format("pictures are limited to {} bytes", state->max_upload_bytes));
+    co_return json_error(
+        413, fmt::format("pictures may be at most {}", size_limit_text(state->max_upload_bytes)));
   if (request.body.empty()) co_return json_error(415, "the request carries no picture");
   const AppState& s = *state;
   const web::AuthUser& u = *user;
@@ -280,8 +286,12 @@ Response static_text(std::string_view type, std::string_view body) {
                   std::string(body)};
 }
 
-Response page() {
-  Response r = static_text("text/html; charset=utf-8", kPageHtml);
+Response page(unsigned status, std::string html) {
+  Response r{status,
+             {{"content-type", "text/html; charset=utf-8"},
+              {"cache-control", "no-cache"},
+              {"x-content-type-options", "nosniff"}},
+             std::move(html)};
   r.with_header("x-frame-options", "DENY")
       .with_header("content-security-policy",
                    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
@@ -290,12 +300,38 @@ Response page() {
   return r;
 }
 
+// The page of one picture, for anyone with its address; a proper page when there is none.
+Response picture(const AppState& state, const web::PlatformLinks& links, const PathParams& params) {
+  const std::string& id = params.get("id");
+  if (!is_picture_id(id)) return page(404, missing_page(links));
+  auto found = find_picture(*state.db, id);
+  if (!found) {
+    web::log::error("database_failed", {{"operation", "find"}, {"error", found.error().message}});
+    return Response::text(503, "The pictures cannot be read just now; please try again shortly.\n");
+  }
+  if (!*found) return page(404, missing_page(links));
+  return page(200, picture_page(links, **found));
+}
+
 }  // namespace
 
 void add_picture_routes(web::Router& router, std::shared_ptr<const AppState> state) {
   auto s = std::move(state);
+  auto links = std::make_shared<const web::PlatformLinks>(s->links);
+  auto front = std::make_shared<const std::string>(
+      front_page(*links, UploadLimits{s->max_upload_bytes, s->max_pixels}));
   router.add(Method::get, "/", Execution::io_thread,
-             [](const Request&, const PathParams&) { return page(); });
+             [front](const Request&, const PathParams&) { return page(200, *front); });
+  router.add(Method::get, "/p/{id}", Execution::worker,
+             [s, links](const Request&, const PathParams& p) { return picture(*s, *links, p); });
+  router.add(Method::get, std::string(web::kPlatformCssPath), Execution::io_thread,
+             [](const Request&, const PathParams&) {
+               return static_text("text/css; charset=utf-8", web::kPlatformCss);
+             });
+  router.add(Method::get, std::string(web::kPlatformIconPath), Execution::io_thread,
+             [](const Request&, const PathParams&) {
+               return static_text("image/svg+xml", web::kPlatformIcon);
+             });
   router.add(Method::get, "/static/pics.js", Execution::io_thread,
              [](const Request&, const PathParams&) {
                return static_text("text/javascript; charset=utf-8", kPageScript);

@@ -1,8 +1,10 @@
 // The service's routes (the shell adds /healthz and the sign-in routes):
 //   GET    /                          the page: sign in, upload, one's pictures, delete
-//   GET    /static/pics.js            its script
+//   GET    /p/{id}                    a picture's page (share link, embeds), for anyone; 404 page
+//   GET    /static/pics.js, pics.css, tarnwick.css, tarnwick.svg   its script and styles
 //   GET    /api/v1/me                 the signed-in user and the CSRF token
-//   POST   /api/v1/pictures           upload (body: the picture's bytes; X-CSRF-Token)
+//   POST   /api/v1/pictures[?name=N]  upload (body: the picture's bytes; X-CSRF-Token); N is
+//                                     the original file name, kept as data only
 //   GET    /api/v1/pictures           the user's pictures, newest first
 //   DELETE /api/v1/pictures/{id}      delete one's own picture (X-CSRF-Token)
 //   GET    /i/{id}  /i/{id}/thumb     the stored copy and its thumbnail, for anyone
@@ -17,6 +19,7 @@
 #include "storage.hpp"
 #include "web/http_router.hpp"
 #include "web/http_server.hpp"
+#include "web/page_chrome.hpp"
 #include "web/session_store.hpp"
 
 namespace pics {
@@ -31,6 +34,7 @@ struct AppState {
   std::shared_ptr<Decodes> decodes;
   // Where uploads are converted and stored; their bodies are claimed on the I/O thread first.
   std::optional<boost::asio::thread_pool::executor_type> workers;
+  web::PlatformLinks links;  // the header's links to the platform's other services
 };
 
 void add_picture_routes(web::Router& router, std::shared_ptr<const AppState> state);

@@ -14,6 +14,7 @@ std::expected<Settings, web::SettingsError> settings_from(const web::Environment
   auto db = pg::settings_from(env, "PICS", "pics");
   if (!db) return std::unexpected(db.error());
   s.db = *db;
+  s.links = web::platform_links_from(env, "PICS");
   s.db_sslmode = web::text_setting(env, "PICS_DB_SSLMODE", s.db_sslmode);
 
   auto oidc = web::oidc_config_from(env, "PICS");

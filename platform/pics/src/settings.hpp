@@ -8,6 +8,7 @@
 
 #include "pg/settings.hpp"
 #include "web/oidc.hpp"
+#include "web/page_chrome.hpp"
 #include "web/settings.hpp"
 
 namespace pics {
@@ -35,6 +36,7 @@ struct Settings {
   std::uint64_t upload_memory_bytes = std::uint64_t{64} << 20;
   std::size_t max_decodes = 2;
   std::uint64_t decode_memory_bytes = std::uint64_t{640} << 20;
+  web::PlatformLinks links;  // PICS_PASTEBOX_URL, PICS_PORTAL_URL: the header's links
 };
 
 // Required: PICS_DB_PASSWORD, the four PICS_OIDC_* and the four PICS_S3_* settings.

@@ -19,6 +19,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 from PIL import Image, ImageCms, PngImagePlugin
 
@@ -645,6 +646,75 @@ class Outages(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(answer.status, 201, answer.text + self.service.log_text())
         self.assertEqual(len(stored_files(self.state)), objects + 2)
+
+
+class PicturePages(unittest.TestCase):
+    """Original file names kept as data only, and the page of a picture or of a missing one."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service(FIRST_PORT, PICS_PORTAL_URL="javascript:alert(1)")
+        cls.owner = sign_in(cls.service, "pages-pia")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def url(self, path):
+        return self.service.url(path)
+
+    def test_original_names_are_data_never_keys(self):
+        png = picture("PNG", (40, 30))
+        cases = [("holiday.png", "holiday.png"), ("../../etc/passwd", "passwd"),
+                 ("C:\\photos\\beach.png", "beach.png"), ("  spaced.png  ", "spaced.png"),
+                 ('<b onclick="x">é.png', '<b onclick="x">é.png'), ("bad\x01name.png", None),
+                 ("n" * 256, None), ("/", None), ("", None)]
+        for sent, kept in cases:
+            with self.subTest(sent=sent):
+                path = "/api/v1/pictures?" + urllib.parse.urlencode({"name": sent})
+                answer = self.owner.request("POST", self.url(path), body=png,
+                                            headers={"Content-Type": "image/png",
+                                                     "X-CSRF-Token": self.owner.csrf})
+                self.assertEqual(answer.status, 201, answer.text)
+                made = answer.json()
+                self.assertEqual(made["name"], kept)
+                self.assertRegex(made["id"], r"^[0-9a-f]{32}$")
+                self.assertEqual(made["url"], f"/i/{made['id']}")
+                stored = psql("SELECT coalesce(original_name, '(none)') FROM pictures "
+                              f"WHERE id = '{made['id']}'")
+                self.assertEqual(stored, [[kept if kept is not None else "(none)"]])
+        listed = self.owner.request("GET", self.url("/api/v1/pictures")).json()["items"]
+        self.assertEqual(listed[-1]["name"], "holiday.png")  # oldest last
+
+    def test_picture_page_and_missing_page(self):
+        made = upload(self.owner, self.service, picture("JPEG", (60, 20)))
+        self.assertEqual(made.status, 201)
+        pid = made.json()["id"]
+        named = self.owner.request(
+            "POST", self.url("/api/v1/pictures?" +
+                             urllib.parse.urlencode({"name": '"><img src=x onerror=alert(1)>.jpg'})),
+            body=picture("JPEG", (60, 20)),
+            headers={"Content-Type": "image/jpeg", "X-CSRF-Token": self.owner.csrf}).json()["id"]
+        visitor = Browser()
+        page = visitor.request("GET", self.url(f"/p/{pid}"))
+        self.assertEqual(page.status, 200)
+        self.assertIn(f'<img src="/i/{pid}" alt="Picture of 60×20 pixels uploaded ', page.text)
+        self.assertIn("script-src 'self'", page.header("content-security-policy"))
+        self.assertIn("[img]/i/" + pid + "[/img]", page.text)
+        # A link setting that is not a web address is left out of the header.
+        self.assertNotIn("javascript:", page.text)
+        escaped = visitor.request("GET", self.url(f"/p/{named}")).text
+        self.assertNotIn("<img src=x", escaped)
+        self.assertIn('<h1 id="picture-title">&quot;&gt;&lt;img src=x onerror=alert(1)&gt;.jpg</h1>',
+                      escaped)
+        for missing in ("0" * 32, "not-an-id", pid.upper()):
+            answer = visitor.request("GET", self.url(f"/p/{missing}"))
+            self.assertEqual(answer.status, 404, missing)
+            self.assertIn("No such picture", answer.text)
+            self.assertEqual(answer.header("content-type"), "text/html; charset=utf-8")
+        # The bare image address is as it was.
+        image = visitor.request("GET", self.url(f"/i/{pid}"))
+        self.assertEqual((image.status, image.header("content-type")), (200, "image/jpeg"))
 
 
 if __name__ == "__main__":

@@ -82,6 +82,7 @@ int main() {
   state->new_bouncers = {settings->namespace_name, settings->bouncer_domain, settings->oauth2_url,
                          settings->oauth2_secret_ref};
   state->plans = {settings->max_bouncers, settings->max_bouncers_pro, settings->pro_plan};
+  state->links = settings->links;
   // A create waits for one count, one create and one recount of the same user's earlier one.
   state->create_patience = std::chrono::seconds(settings->kube_timeout_seconds) * 4;
   add_portal_routes(shell.router(), state);

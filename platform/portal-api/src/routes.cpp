@@ -9,6 +9,7 @@
 #include "web/guards.hpp"
 #include "web/json_api.hpp"
 #include "web/log.hpp"
+#include "web/page_chrome.hpp"
 #include "web/tokens.hpp"
 
 namespace portal {
@@ -57,7 +58,14 @@ std::size_t active_count(const std::vector<SojuBouncer>& bouncers) {
 
 Response page(const AppState& state, const Request& request) {
   auto auth = web::optional_auth(request, *state.sessions, Clock::now());
+  const web::PlatformLinks& links = state.links;
   kainjow::mustache::data data;
+  if (!links.pastebox.empty()) data.set("pastebox_url", links.pastebox);
+  if (!links.pics.empty()) data.set("pics_url", links.pics);
+  auto bouncers = [](std::int64_t n) { return fmt::format("{} bouncer{}", n, n == 1 ? "" : "s"); };
+  data.set("bouncer_domain", state.new_bouncers.bouncer_domain);
+  data.set("basic_bouncers", bouncers(state.plans.max_bouncers));
+  data.set("pro_bouncers", bouncers(state.plans.max_bouncers_pro));
   data.set("signed_in", auth.user.has_value());
   if (auth.user) {
     data.set("user_name",
@@ -204,6 +212,16 @@ void add_portal_routes(web::Router& router, std::shared_ptr<const AppState> stat
   router.add(Method::get, "/static/portal.css", Execution::io_thread,
              [s](const Request&, const PathParams&) {
                return asset("text/css; charset=utf-8", s->page->style());
+             });
+  router.add(Method::get, std::string(web::kPlatformCssPath), Execution::io_thread,
+             [](const Request&, const PathParams&) {
+               static const std::string css(web::kPlatformCss);
+               return asset("text/css; charset=utf-8", css);
+             });
+  router.add(Method::get, std::string(web::kPlatformIconPath), Execution::io_thread,
+             [](const Request&, const PathParams&) {
+               static const std::string icon(web::kPlatformIcon);
+               return asset("image/svg+xml", icon);
              });
   router.add(Method::get, "/api/v1/me", Execution::io_thread,
              [s](const Request& r, const PathParams&) { return me(*s, r); });

@@ -16,6 +16,7 @@
 #include "page.hpp"
 #include "user_locks.hpp"
 #include "web/http_router.hpp"
+#include "web/page_chrome.hpp"
 #include "web/session_store.hpp"
 
 namespace portal {
@@ -30,6 +31,7 @@ struct AppState {
   PlanLimits plans;
   // How long a create waits for the same user's create before it (503).
   std::chrono::milliseconds create_patience{30000};
+  web::PlatformLinks links;  // the header's links to the platform's other services
 };
 
 void add_portal_routes(web::Router& router, std::shared_ptr<const AppState> state);

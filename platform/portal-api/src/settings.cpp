@@ -45,6 +45,7 @@ std::expected<PortalSettings, SettingsError> portal_settings_from(
   auto web_settings = web::web_settings_from(env, kSettingsPrefix);
   if (!web_settings) return std::unexpected(web_settings.error());
   s.web = *web_settings;
+  s.links = web::platform_links_from(env, kSettingsPrefix);
   auto oidc = web::oidc_config_from(env, kSettingsPrefix);
   if (!oidc) return std::unexpected(oidc.error());
   s.oidc = *oidc;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "web/oidc.hpp"
+#include "web/page_chrome.hpp"
 #include "web/settings.hpp"
 
 namespace portal {
@@ -42,6 +43,7 @@ struct PortalSettings {
   unsigned workers = 8;                     // PORTAL_WORKERS: requests waiting on the cluster
   unsigned kube_timeout_seconds = 10;       // PORTAL_KUBE_TIMEOUT_SECONDS: per API request
   std::string template_dir;                 // PORTAL_TEMPLATE_DIR: the page and its script
+  web::PlatformLinks links;  // PORTAL_PASTEBOX_URL, PORTAL_PICS_URL: the header's links
 };
 
 // Every setting; an error names the variable that is missing or wrong (never a secret's value).

@@ -30,17 +30,36 @@ async function api(method, path, body) {
   return data;
 }
 
-function conditionText(condition) {
-  if (!condition) return 'Pending';
-  let text = `${condition.type}: ${condition.status}`;
-  if (condition.reason) text += ` (${condition.reason})`;
-  if (condition.message) text += ` — ${condition.message}`;
-  return text;
+// The bouncer's state in words a user can act on; the operator's own words only for a fault.
+function isReady(condition) {
+  return Boolean(condition) && condition.type === 'Ready' && condition.status === 'True';
 }
 
-function cell(text) {
+function conditionText(condition) {
+  if (isReady(condition)) return 'Ready';
+  if (!condition || condition.status === 'Unknown' || condition.reason === 'Progressing') {
+    return 'Starting…';
+  }
+  const why = condition.message || condition.reason || 'it did not start';
+  return `Something went wrong: ${why}. We are on it.`;
+}
+
+// The host name a requested name becomes, as the portal makes it: lower case, anything but
+// letters and digits as one hyphen, none at either end, 63 characters at most.
+function previewName(requested) {
+  let name = '';
+  for (const c of requested.toLowerCase()) {
+    const next = /^[a-z0-9]$/.test(c) ? c : '-';
+    if (next === '-' && (name === '' || name.endsWith('-'))) continue;
+    name += next;
+  }
+  return name.slice(0, 63).replace(/-+$/, '');
+}
+
+function cell(text, label) {
   const td = document.createElement('td');
   td.textContent = text;
+  if (label) td.dataset.label = label;
   return td;
 }
 
@@ -48,6 +67,7 @@ function cell(text) {
 function connectCell(connect) {
   const td = document.createElement('td');
   td.className = 'connect';
+  td.dataset.label = 'How to connect';
   if (!connect) {
     td.textContent = 'Once it is ready.';
     return td;
@@ -74,22 +94,58 @@ function connectCell(connect) {
 function row(bouncer) {
   const tr = document.createElement('tr');
   tr.dataset.name = bouncer.name;
-  tr.append(cell(bouncer.name), cell(bouncer.hostname));
-  const condition = cell(conditionText(bouncer.condition));
-  condition.className = 'condition';
-  if (bouncer.condition) {
-    condition.classList.add(bouncer.condition.status === 'True' ? 'condition-true' : 'condition-false');
+  const name = cell(bouncer.name);
+  name.className = 'name';
+  const host = cell(bouncer.hostname, 'Host name');
+  host.className = 'hostname';
+  if (bouncer.hostname_cloak) {
+    const cloak = document.createElement('div');
+    cloak.className = 'hint cloak';
+    cloak.textContent = `Others see you as ${bouncer.hostname_cloak}`;
+    host.append(cloak);
   }
+  tr.append(name, host);
+  const condition = cell(conditionText(bouncer.condition), 'Condition');
+  condition.className = 'condition';
+  if (isReady(bouncer.condition)) condition.classList.add('condition-true');
+  else if (conditionText(bouncer.condition).startsWith('Something')) condition.classList.add('condition-false');
   tr.append(condition, connectCell(bouncer.connect));
   const actions = document.createElement('td');
   const button = document.createElement('button');
   button.type = 'button';
-  button.className = 'delete';
+  button.className = 'delete danger';
   button.textContent = 'Delete';
+  button.setAttribute('aria-label', `Delete bouncer ${bouncer.name}`);
   button.addEventListener('click', () => remove(bouncer.name));
   actions.append(button);
   tr.append(actions);
   return tr;
+}
+
+let maxBouncers = 0;
+let pollDelay = 0;
+let pollTimer = 0;
+
+// The form is closed at the plan's limit, with the limit in words.
+function showLimit(count) {
+  const full = count >= maxBouncers;
+  const form = document.getElementById('create-form');
+  for (const element of form.elements) element.disabled = full;
+  const note = document.getElementById('limit-reached');
+  note.hidden = !full;
+  note.textContent = full
+    ? `You have ${count} of ${maxBouncers} bouncer${maxBouncers === 1 ? '' : 's'}, the most your ` +
+      'plan allows. Delete one to create another.'
+    : '';
+}
+
+// While a bouncer is not Ready the list asks again by itself: after 2 s, then twice as long
+// each time up to a minute, and from 2 s again after a change of ours.
+function schedule(waiting) {
+  clearTimeout(pollTimer);
+  if (!waiting) { pollDelay = 0; return; }
+  pollDelay = pollDelay ? Math.min(pollDelay * 2, 60000) : 2000;
+  pollTimer = setTimeout(() => refresh().catch((e) => { show(`Could not refresh: ${e.message}`); schedule(true); }), pollDelay);
 }
 
 async function refresh() {
@@ -97,13 +153,18 @@ async function refresh() {
   const body = document.querySelector('#bouncers tbody');
   body.replaceChildren(...list.items.map(row));
   document.getElementById('empty').hidden = list.items.length > 0;
+  document.getElementById('bouncers').hidden = list.items.length === 0;
+  showLimit(list.items.length);
+  schedule(list.items.some((b) => !isReady(b.condition)));
 }
 
 async function remove(name) {
-  if (!window.confirm(`Delete the bouncer ${name}?`)) return;
+  if (!window.confirm(`Delete the bouncer ${name}? Its chat history and settings go with it, ` +
+                      'for good.')) return;
   try {
     await api('DELETE', `/api/v1/bouncers/${encodeURIComponent(name)}`);
     show(`Deleted ${name}.`);
+    pollDelay = 0;
     await refresh();
   } catch (error) {
     show(`Could not delete ${name}: ${error.message}`);
@@ -119,18 +180,33 @@ async function create(event) {
     const bouncer = await api('POST', '/api/v1/bouncers',
                               { name, hostname_cloak: cloak === '' ? null : cloak });
     form.reset();
+    updatePreview();
     show(`Created ${bouncer.name} (${bouncer.hostname}).`);
+    pollDelay = 0;
     await refresh();
   } catch (error) {
     show(`Could not create the bouncer: ${error.message}`);
   }
 }
 
+function updatePreview() {
+  const form = document.getElementById('create-form');
+  const preview = document.getElementById('host-preview');
+  const name = previewName(form.elements.name.value);
+  preview.textContent = name
+    ? `Its host name will be ${name}.${form.dataset.domain}`
+    : 'Letters, digits and hyphens; it becomes the bouncer\'s host name.';
+}
+
 async function start() {
-  document.getElementById('create-form').addEventListener('submit', create);
+  const form = document.getElementById('create-form');
+  form.addEventListener('submit', create);
+  form.elements.name.addEventListener('input', updatePreview);
+  updatePreview();
   try {
     const me = await api('GET', '/api/v1/me');
     const plan = me.plan || 'basic';
+    maxBouncers = me.max_bouncers;
     document.getElementById('plan').textContent =
       `Plan ${plan}: up to ${me.max_bouncers} bouncer${me.max_bouncers === 1 ? '' : 's'}.`;
     await refresh();

@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,13 +20,20 @@ using web::Request;
 using web::Response;
 using web::Router;
 
-// The front page with the creation form for signed-in users.
-Response index(const AppState& state, const OptionalAuth& auth);
+// The front page with the creation form for signed-in users: the plan's size limit, the
+// languages and the expiry choices within the plan's ceiling. A signed-in user who comes back
+// from sign-in with a remembered path (`return_to`, already checked as local) is sent there
+// once, and the cookie that held it is cleared.
+Response index(const AppState& state, const OptionalAuth& auth,
+               std::optional<std::string> return_to = std::nullopt);
 
-// Stores a new paste of the user and sends the browser to it. Refuses content over the
-// user's plan's size (413) and a user at their plan's number of pastes (403). Pastes of users
-// whose content expires get the configured lifetime.
-Response create(const AppState& state, const AuthUser& auth, const CreateForm& form);
+// Stores a new paste of the user and sends the browser to it. `expires` is the form's expiry
+// choice (empty: the longest the plan allows; pastes of users whose content expires never
+// outlive the configured lifetime). Refusals answer the form again with the reason and the
+// text kept: content over the plan's size (413), an unknown language or expiry choice (400),
+// a user at their plan's number of pastes (403).
+Response create(const AppState& state, const AuthUser& auth, CreateForm form,
+                std::string_view expires);
 
 // The paste page; expired pastes not yet swept are answered as not found (404). Read on the
 // event loop (no worker thread), as is the raw text.
@@ -33,6 +41,16 @@ boost::asio::awaitable<Response> view(const AppState& state, OptionalAuth auth, 
 
 // The paste's content unchanged, as plain text that browsers must not sniff.
 boost::asio::awaitable<Response> raw(const AppState& state, std::string id);
+
+// The page that asks the owner before deleting; another user's or a missing paste is not
+// found (404).
+boost::asio::awaitable<Response> confirm_delete(const AppState& state, AuthUser auth,
+                                                std::string id);
+
+// GET /sign-in?to=PATH: remembers PATH (when it is a local path; "/" otherwise) in a cookie for
+// ten minutes and starts sign-in; the front page sends the browser there afterwards. A user
+// already signed in goes straight to PATH.
+Response sign_in_from(const AppState& state, const Request& request);
 
 // The user's unexpired pastes, newest first.
 Response my_pastes(const AppState& state, const AuthUser& auth);
