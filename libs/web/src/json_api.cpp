@@ -27,6 +27,15 @@ std::expected<AuthUser, Response> api_user(const Request& request, const Session
   return AuthUser{std::move(*auth.user), std::move(auth.csrf_token)};
 }
 
+nlohmann::ordered_json me_json(const AuthUser& user) {
+  const UserClaims& u = user.user;
+  return nlohmann::ordered_json{{"sub", u.sub},
+                                {"email", json_or_null(u.email)},
+                                {"display_name", json_or_null(u.display_name)},
+                                {"plan", json_or_null(u.plan)},
+                                {"csrf_token", user.csrf_token}};
+}
+
 bool csrf_header_ok(const Request& request, const AuthUser& user) {
   auto sent = request.header("x-csrf-token");
   return sent && !user.csrf_token.empty() && constant_time_equal(*sent, user.csrf_token);

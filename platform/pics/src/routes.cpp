@@ -57,10 +57,6 @@ Response unavailable(std::string_view event, std::string_view operation,
   return json_error(503, "the picture store is unavailable; please try again shortly");
 }
 
-std::expected<web::AuthUser, Response> signed_in(const AppState& state, const Request& request) {
-  return web::api_user(request, *state.sessions);
-}
-
 Json picture_json(const PictureRecord& r) {
   return Json{{"id", r.id},
               {"url", "/i/" + r.id},
@@ -75,14 +71,9 @@ Json picture_json(const PictureRecord& r) {
 }
 
 Response me(const AppState& state, const Request& request) {
-  auto user = signed_in(state, request);
+  auto user = web::api_user(request, *state.sessions);
   if (!user) return std::move(user.error());
-  const auto& u = user->user;
-  return json_response(200, Json{{"sub", u.sub},
-                                 {"email", json_or_null(u.email)},
-                                 {"display_name", json_or_null(u.display_name)},
-                                 {"plan", json_or_null(u.plan)},
-                                 {"csrf_token", user->csrf_token}});
+  return json_response(200, web::me_json(*user));
 }
 
 // Removes both objects of a picture; the first failure, if any.
@@ -178,7 +169,7 @@ Response store_upload(const AppState& state, const Request& request, const web::
 // On the I/O thread that read the body: the body's reservation becomes this request's to keep
 // to its end (whatever the answer), then the work goes to a worker thread.
 asio::awaitable<Response> upload(std::shared_ptr<const AppState> state, const Request& request) {
-  auto user = signed_in(*state, request);
+  auto user = web::api_user(request, *state->sessions);
   if (!user) co_return std::move(user.error());
   Ticket body;
   if (auto length = declared_length(request))
@@ -197,7 +188,7 @@ asio::awaitable<Response> upload(std::shared_ptr<const AppState> state, const Re
 }
 
 Response list(const AppState& state, const Request& request) {
-  auto user = signed_in(state, request);
+  auto user = web::api_user(request, *state.sessions);
   if (!user) return std::move(user.error());
   auto pictures = list_pictures(*state.db, user->user.sub);
   if (!pictures) return unavailable("database_failed", "list", pictures.error().message);
@@ -209,7 +200,7 @@ Response list(const AppState& state, const Request& request) {
 // Objects first, then the record: a delete that stops half-way leaves the record, so the
 // owner still sees the picture and can delete it again.
 Response remove(const AppState& state, const Request& request, const PathParams& params) {
-  auto user = signed_in(state, request);
+  auto user = web::api_user(request, *state.sessions);
   if (!user) return std::move(user.error());
   if (!web::csrf_header_ok(request, *user)) return json_error(403, "missing or wrong X-CSRF-Token");
   const std::string& id = params.get("id");
@@ -358,7 +349,7 @@ void add_picture_routes(web::Router& router, std::shared_ptr<const AppState> sta
 
 web::BodyVerdict admit_upload_body(const AppState& state, const Request& head) {
   if (head.method != Method::post || head.path != "/api/v1/pictures") return false;
-  auto user = signed_in(state, head);
+  auto user = web::api_user(head, *state.sessions);
   if (!user || !web::csrf_header_ok(head, *user)) return false;
   // A chunked body has no length to reserve: it keeps the small limit.
   if (head.header("transfer-encoding")) return false;

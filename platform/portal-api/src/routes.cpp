@@ -19,18 +19,12 @@ namespace {
 using Json = nlohmann::ordered_json;
 using web::Execution;
 using web::json_error;
-using web::json_or_null;
 using web::json_response;
 using web::Method;
 using web::PathParams;
 using web::Request;
 using web::Response;
 using Clock = web::SessionStore::Clock;
-
-// 401 without a live signed-in session.
-std::expected<web::AuthUser, Response> signed_in(const AppState& state, const Request& request) {
-  return web::api_user(request, *state.sessions);
-}
 
 Response store_error(const StoreError& e, std::string_view operation) {
   switch (e.kind) {
@@ -97,19 +91,15 @@ Response asset(std::string_view type, const std::string& body) {
 }
 
 Response me(const AppState& state, const Request& request) {
-  auto user = signed_in(state, request);
+  auto user = web::api_user(request, *state.sessions);
   if (!user) return std::move(user.error());
-  const auto& u = user->user;
-  return json_response(200, Json{{"sub", u.sub},
-                                 {"email", json_or_null(u.email)},
-                                 {"display_name", json_or_null(u.display_name)},
-                                 {"plan", json_or_null(u.plan)},
-                                 {"csrf_token", user->csrf_token},
-                                 {"max_bouncers", bouncer_limit(u, state.plans)}});
+  Json body = web::me_json(*user);
+  body["max_bouncers"] = bouncer_limit(user->user, state.plans);
+  return json_response(200, body);
 }
 
 Response list_bouncers(const AppState& state, const Request& request) {
-  auto user = signed_in(state, request);
+  auto user = web::api_user(request, *state.sessions);
   if (!user) return std::move(user.error());
   auto bouncers = state.kube->run(state.store->list_owned(user->user.sub));
   if (!bouncers) return store_error(bouncers.error(), "list");
@@ -119,7 +109,7 @@ Response list_bouncers(const AppState& state, const Request& request) {
 }
 
 Response get_bouncer(const AppState& state, const Request& request, const PathParams& params) {
-  auto user = signed_in(state, request);
+  auto user = web::api_user(request, *state.sessions);
   if (!user) return std::move(user.error());
   const std::string& name = params.get("name");
   if (!is_object_name(name)) return json_error(404, "no such bouncer");
@@ -129,7 +119,7 @@ Response get_bouncer(const AppState& state, const Request& request, const PathPa
 }
 
 Response delete_bouncer(const AppState& state, const Request& request, const PathParams& params) {
-  auto user = signed_in(state, request);
+  auto user = web::api_user(request, *state.sessions);
   if (!user) return std::move(user.error());
   if (!web::csrf_header_ok(request, *user)) return json_error(403, "missing or wrong X-CSRF-Token");
   const std::string& name = params.get("name");
@@ -148,7 +138,7 @@ Response delete_bouncer(const AppState& state, const Request& request, const Pat
 // two racing creates at least the later count sees both; at worst both back off, never both
 // stay.
 Response create_bouncer(const AppState& state, const Request& request) {
-  auto user = signed_in(state, request);
+  auto user = web::api_user(request, *state.sessions);
   if (!user) return std::move(user.error());
   if (!web::csrf_header_ok(request, *user)) return json_error(403, "missing or wrong X-CSRF-Token");
   auto wanted = parse_create_request(request.body);
