@@ -4,10 +4,12 @@ find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 
 add_library(kube_runtime
+  src/controller.cpp
   src/events.cpp
   src/informer.cpp
   src/leader_election.cpp
   src/micro_time.cpp
+  src/object_head.cpp
   src/object_store.cpp
   src/work_queue.cpp
 )
@@ -21,12 +23,12 @@ add_executable(kube_work_queue_test tests/work_queue_test.cpp)
 target_link_libraries(kube_work_queue_test PRIVATE kube_runtime GTest::gtest_main)
 workspace_warnings(kube_work_queue_test)
 workspace_asio_warnings(kube_work_queue_test)
-gtest_discover_tests(kube_work_queue_test PROPERTIES TIMEOUT 60)
+gtest_discover_tests(kube_work_queue_test TEST_PREFIX "kube." PROPERTIES TIMEOUT 60)
 
 add_executable(kube_runtime_rules_test tests/runtime_rules_test.cpp)
 target_link_libraries(kube_runtime_rules_test PRIVATE kube_runtime GTest::gtest_main)
 workspace_warnings(kube_runtime_rules_test)
-gtest_discover_tests(kube_runtime_rules_test PROPERTIES TIMEOUT 60)
+gtest_discover_tests(kube_runtime_rules_test TEST_PREFIX "kube." PROPERTIES TIMEOUT 60)
 
 # Tests against the loopback API server: a server of their own (they stop and restart it),
 # started by a CTest fixture.
@@ -36,6 +38,7 @@ set(kube_runtime_apiserver_script ${testing_apiserver_script})
 set(kube_runtime_apiserver_state ${CMAKE_CURRENT_BINARY_DIR}/runtime-apiserver)
 
 add_executable(kube_runtime_server_test
+  tests/controller_test.cpp
   tests/events_test.cpp
   tests/informer_test.cpp
   tests/leader_election_test.cpp
@@ -47,8 +50,9 @@ target_compile_definitions(kube_runtime_server_test PRIVATE
   KUBE_RUNTIME_APISERVER_PORT="${KUBE_RUNTIME_APISERVER_PORT}")
 workspace_warnings(kube_runtime_server_test)
 workspace_asio_warnings(kube_runtime_server_test)
-gtest_discover_tests(kube_runtime_server_test
+gtest_discover_tests(kube_runtime_server_test TEST_PREFIX "kube."
   PROPERTIES LABELS service FIXTURES_REQUIRED kube_runtime_apiserver TIMEOUT 120
+             RESOURCE_LOCK kube_runtime_apiserver
              ENVIRONMENT "TEST_APISERVER_ARGS=--bookmark-interval-ms 200")
 
 add_test(NAME kube_runtime_apiserver_start

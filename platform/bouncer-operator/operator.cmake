@@ -15,7 +15,7 @@ add_library(bouncer_operator_core
 target_include_directories(bouncer_operator_core PUBLIC src)
 target_include_directories(bouncer_operator_core SYSTEM PRIVATE ${BOUNCER_PQXX_INCLUDE_DIRS})
 target_link_libraries(bouncer_operator_core
-  PUBLIC bouncer_children kube_runtime web_server Boost::headers spdlog::spdlog fmt::fmt pg
+  PUBLIC bouncer_children k8s_bouncer_type kube_runtime web_server Boost::headers spdlog::spdlog fmt::fmt pg
   PRIVATE encoding PkgConfig::BOUNCER_PQXX OpenSSL::Crypto)
 workspace_warnings(bouncer_operator_core)
 workspace_asio_warnings(bouncer_operator_core)

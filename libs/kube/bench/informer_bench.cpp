@@ -1,6 +1,7 @@
 // Figures for the informer against the loopback API server: how fast watch events go through
 // an informer into its cache, how fast a paged list fills it, and how much resident memory the
-// cache takes for many custom objects (SojuBouncers), whole and metadata-only.
+// cache takes for many custom objects (SojuBouncers): whole and metadata-only as JSON trees,
+// whole as the wire text, metadata-only as kube::ObjectHead.
 //
 //   kube_informer_bench [--objects N] [--port P]
 //
@@ -29,6 +30,7 @@
 #include "kube/client.hpp"
 #include "kube/config.hpp"
 #include "kube/informer.hpp"
+#include "kube/object_head.hpp"
 
 extern char** environ;
 
@@ -121,15 +123,19 @@ void in_parallel(int count, int parallel, const std::function<asio::awaitable<bo
 }
 
 // An informer on a thread of its own that the bench can hold still.
+template <class T = Json>
 struct Background {
-  Background(kube::Client client, kube::InformerOptions options)
-      : informer(std::move(client), kBouncers, std::move(options), {}) {
+  Background(kube::Client client, kube::InformerOptions options, kube::Decoder<T> decode)
+      : informer(std::move(client), kBouncers, std::move(options), {}, std::move(decode)) {
     asio::co_spawn(io, informer.run(), [this](std::exception_ptr) { ended.set_value(); });
     thread = std::thread([this] {
       auto work = asio::make_work_guard(io);
       io.run();
     });
   }
+  Background(kube::Client client, kube::InformerOptions options)
+      : Background(std::move(client), std::move(options),
+                   [](Json&& object) -> std::expected<T, std::string> { return std::move(object); }) {}
   ~Background() {
     asio::post(io, [this] { informer.stop(); });
     ended.get_future().wait();
@@ -139,10 +145,31 @@ struct Background {
   void wait_for_sync() { asio::co_spawn(io, informer.wait_for_sync(), asio::use_future).get(); }
 
   asio::io_context io;
-  kube::Informer informer;
+  kube::TypedInformer<T> informer;
   std::promise<void> ended;
   std::thread thread;
 };
+
+// Lists every object into an empty cache of `Background<T>` and prints what it took.
+template <class T>
+void measure_cache(const char* what, const kube::Client& client, bool metadata_only, int objects,
+                   kube::Decoder<T> decode) {
+  long before = resident_kib();
+  kube::InformerOptions options;
+  options.namespace_name = kNamespace;
+  options.metadata_only = metadata_only;
+  auto start = SteadyClock::now();
+  Background<T> background(client, options, std::move(decode));
+  background.wait_for_sync();
+  double took = seconds_since(start);
+  long after = resident_kib();
+  std::printf(
+      "%s: listed %zu objects into the cache in %.2f s (%.0f objects/s); "
+      "resident memory +%.1f MiB (%.0f bytes per object)\n",
+      what, background.informer.cache().size(), took, static_cast<double>(objects) / took,
+      static_cast<double>(after - before) / 1024.0,
+      static_cast<double>(after - before) * 1024.0 / objects);
+}
 
 }  // namespace
 
@@ -179,23 +206,17 @@ int main(int argc, char** argv) {
     std::printf("setup: created %d SojuBouncers in %.1f s\n", objects, seconds_since(start));
 
     // A paged list into an empty cache; then the cache's resident memory.
-    for (bool metadata_only : {false, true}) {
-      long before = resident_kib();
-      kube::InformerOptions options;
-      options.namespace_name = kNamespace;
-      options.metadata_only = metadata_only;
-      start = SteadyClock::now();
-      Background background(client, options);
-      background.wait_for_sync();
-      double took = seconds_since(start);
-      long after = resident_kib();
-      std::printf(
-          "%s informer: listed %zu objects into the cache in %.2f s (%.0f objects/s); "
-          "resident memory +%.1f MiB (%.0f bytes per object)\n",
-          metadata_only ? "metadata-only" : "full", background.informer.cache().size(), took,
-          static_cast<double>(objects) / took, static_cast<double>(after - before) / 1024.0,
-          static_cast<double>(after - before) * 1024.0 / objects);
-    }
+    auto as_json = [](Json&& object) -> std::expected<Json, std::string> {
+      return std::move(object);
+    };
+    measure_cache<Json>("full informer, JSON trees", client, false, objects, as_json);
+    measure_cache<std::string>("full informer, wire text", client, false, objects,
+                               [](Json&& object) -> std::expected<std::string, std::string> {
+                                 return object.dump();
+                               });
+    measure_cache<Json>("metadata-only informer, JSON trees", client, true, objects, as_json);
+    measure_cache<kube::ObjectHead>("metadata-only informer, ObjectHead", client, true, objects,
+                                    [](Json&& object) { return kube::decode_head(object); });
 
     // Watch events: the informer is held while `objects` updates are made, so that they wait
     // in the stream; then the time until the cache has taken every one of them.
@@ -203,7 +224,7 @@ int main(int argc, char** argv) {
       kube::InformerOptions options;
       options.namespace_name = kNamespace;
       options.watch_timeout = 600s;
-      Background background(client, options);
+      Background<> background(client, options);
       background.wait_for_sync();
       std::promise<void> release;
       std::promise<void> held;

@@ -33,22 +33,22 @@ std::uint64_t seed_of(const InformerOptions& options) {
   return (std::uint64_t{device()} << 32) | device();
 }
 
-Object share(Json&& object) { return std::make_shared<const Json>(std::move(object)); }
-
 }  // namespace
 
-Informer::Informer(Client client, ResourceType type, InformerOptions options,
-                   InformerHandlers handlers)
+InformerBase::InformerBase(Client client, ResourceType type, InformerOptions options,
+                           std::function<void(const DecodeFailure&)> on_decode_failure,
+                           std::function<void(const Error&)> on_error)
     : client_(std::move(client)),
       type_(std::move(type)),
       options_(std::move(options)),
-      handlers_(std::move(handlers)),
+      on_decode_failure_(std::move(on_decode_failure)),
+      on_error_(std::move(on_error)),
       backoff_(options_.backoff_base, options_.backoff_cap, seed_of(options_)),
       timeout_random_(seed_of(options_) ^ 0x9e3779b97f4a7c15ull) {}
 
-Informer::~Informer() = default;
+InformerBase::~InformerBase() = default;
 
-asio::awaitable<void> Informer::run() {
+asio::awaitable<void> InformerBase::run() {
   Next next = Next::relist;
   while (!stopped_) {
     if (next == Next::relist) {
@@ -65,7 +65,7 @@ asio::awaitable<void> Informer::run() {
   sync_waiters_.clear();
 }
 
-void Informer::stop() {
+void InformerBase::stop() {
   stopped_ = true;
   cancellation_.cancel();
   if (sleeper_) sleeper_->cancel();
@@ -73,7 +73,7 @@ void Informer::stop() {
   sync_waiters_.clear();
 }
 
-asio::awaitable<bool> Informer::wait_for_sync() {
+asio::awaitable<bool> InformerBase::wait_for_sync() {
   while (!synced_ && !stopped_) {
     auto waiter = std::make_shared<asio::steady_timer>(
         co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
@@ -85,7 +85,7 @@ asio::awaitable<bool> Informer::wait_for_sync() {
   co_return synced_;
 }
 
-void Informer::mark_synced() {
+void InformerBase::mark_synced() {
   if (synced_) return;
   synced_ = true;
   for (auto& waiter : sync_waiters_) waiter->cancel();
@@ -93,9 +93,9 @@ void Informer::mark_synced() {
 }
 
 // Lists every page and makes the cache hold exactly what was listed, delivering the difference.
-// Items are taken one by one: an item without usable metadata is reported and skipped.
-asio::awaitable<bool> Informer::list_and_replace() {
-  std::vector<ObjectStore::Item> items;
+// Items are taken one by one as each page comes (so only one page is ever held as JSON): an item
+// without usable metadata is reported and skipped.
+asio::awaitable<bool> InformerBase::list_and_replace() {
   std::string resource_version;
   ListOptions page_options;
   page_options.label_selector = options_.label_selector;
@@ -110,21 +110,19 @@ asio::awaitable<bool> Informer::list_and_replace() {
     } else {
       page = co_await client_.list(type_, options_.namespace_name, page_options);
     }
-    if (stopped_) co_return false;
-    if (!page) {
-      report(page.error());
+    if (stopped_ || !page) {
+      list_abandoned();
+      if (!stopped_) report(page.error());
       co_return false;
     }
     for (Json& item : page->items) {
       auto identity = identify(item);
       if (!identity) {
-        if (handlers_.on_decode_failure) {
-          handlers_.on_decode_failure({"list item " + std::to_string(index), identity.error()});
-        }
+        decode_failed({"list item " + std::to_string(index), identity.error()});
       } else {
-        items.push_back({std::move(identity->key), std::move(identity->resource_version),
-                         share(std::move(item))});
+        list_item(std::move(*identity), std::move(item), index);
       }
+      item = Json();
       ++index;
     }
     // The first page's version is the snapshot's; every later page belongs to it.
@@ -133,14 +131,14 @@ asio::awaitable<bool> Informer::list_and_replace() {
   } while (!page_options.continue_token.empty());
 
   ++list_count_;
-  for (const Change& change : store_.replace(std::move(items))) deliver(change);
+  list_done();
   last_resource_version_ = std::move(resource_version);
   mark_synced();
   co_return true;
 }
 
 // One watch from the last resourceVersion, and what to do when it ends.
-asio::awaitable<Informer::Next> Informer::watch_once() {
+asio::awaitable<InformerBase::Next> InformerBase::watch_once() {
   std::uniform_int_distribution<std::int64_t> spread(
       0, std::max<std::int64_t>(options_.watch_timeout.count() - 1, 0));
   WatchOptions watch_options{
@@ -190,7 +188,7 @@ asio::awaitable<Informer::Next> Informer::watch_once() {
   co_return Next::watch;
 }
 
-void Informer::on_watch_event(WatchEvent event) {
+void InformerBase::on_watch_event(WatchEvent event) {
   using Type = WatchEvent::Type;
   if (event.type == Type::error) return;  // the client ends the watch and says why
   watch_saw_events_ = true;
@@ -206,42 +204,22 @@ void Informer::on_watch_event(WatchEvent event) {
   }
   auto identity = identify(event.object);
   if (!identity) {
-    if (handlers_.on_decode_failure) {
-      handlers_.on_decode_failure(
-          {"watch event " + std::string(type_name(event.type)), identity.error()});
-    }
+    decode_failed({"watch event " + std::string(type_name(event.type)), identity.error()});
     return;
   }
   if (!identity->resource_version.empty()) last_resource_version_ = identity->resource_version;
-  std::optional<Change> change;
-  if (event.type == Type::deleted) {
-    change = store_.erase(identity->key, share(std::move(event.object)));
-  } else {
-    change =
-        store_.upsert(identity->key, identity->resource_version, share(std::move(event.object)));
-  }
-  if (change) deliver(*change);
+  watch_event(event.type, std::move(*identity), std::move(event.object));
 }
 
-void Informer::deliver(const Change& change) {
-  switch (change.kind) {
-    case Change::Kind::added:
-      if (handlers_.on_add) handlers_.on_add(change.new_object);
-      break;
-    case Change::Kind::updated:
-      if (handlers_.on_update) handlers_.on_update(change.old_object, change.new_object);
-      break;
-    case Change::Kind::deleted:
-      if (handlers_.on_delete) handlers_.on_delete(change.old_object);
-      break;
-  }
+void InformerBase::decode_failed(DecodeFailure failure) const {
+  if (on_decode_failure_) on_decode_failure_(failure);
 }
 
-void Informer::report(const Error& error) {
-  if (handlers_.on_error) handlers_.on_error(error);
+void InformerBase::report(const Error& error) {
+  if (on_error_) on_error_(error);
 }
 
-asio::awaitable<void> Informer::sleep(milliseconds delay) {
+asio::awaitable<void> InformerBase::sleep(milliseconds delay) {
   if (stopped_) co_return;
   sleeper_ = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, delay);
   auto timer = sleeper_;

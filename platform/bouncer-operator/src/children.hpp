@@ -1,7 +1,7 @@
 // What the operator builds for one SojuBouncer, as pure functions of the bouncer and the
-// operator's settings: the soju configuration file, the Secrets that hold it and the database
-// login, the Deployment running soju, the Service in front of it and, with TLS, the
-// cert-manager Certificate. Nothing here talks to a server.
+// operator's settings: the Secrets that hold soju's configuration (soju_config.hpp) and the
+// database login, the Deployment running soju (deployment.hpp), the Service in front of it
+// and, with TLS, the cert-manager Certificate. Nothing here talks to a server.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include <k8s/bouncer_endpoints.hpp>
 
+#include "soju_config.hpp"
 #include "types.hpp"
 
 namespace bouncer {
@@ -43,16 +44,11 @@ inline constexpr std::string_view kExternalDnsAnnotation =
 // The finalizer that keeps a bouncer until its database and login role are dropped.
 inline constexpr std::string_view kDatabaseFinalizer = "tarnwick.io/bouncer-database";
 
-// Where the pod finds its files.
-inline constexpr std::string_view kConfigDir = "/etc/soju";
-inline constexpr std::string_view kConfigFile = "soju.conf";
-inline constexpr std::string_view kDatabaseCaFile = "db-ca.crt";  // beside soju.conf
-inline constexpr std::string_view kTlsDir = "/etc/soju/tls";
+// Where the pod finds its files (soju's own: soju_config.hpp).
 inline constexpr std::string_view kLoginDir = "/etc/soju-login";  // the init container's only
 
-// The soju release the operator's configuration is written for and tested with, and the image
-// that runs it by default (deploy/images/soju builds it from the same source).
-inline constexpr std::string_view kSojuVersion = "0.10.1";
+// The image that runs soju by default (deploy/images/soju builds it from the source of
+// kSojuVersion).
 inline constexpr std::string_view kDefaultSojuImage = "registry.example.org/tarnwick/soju:0.10.1";
 
 // The soju user made for the owner of a bouncer without "auth" (its password is in the
@@ -85,88 +81,10 @@ struct BuildSettings {
                                          ResourceList{"256Mi", std::nullopt}};
 };
 
-// One listener as soju and the Service see it.
-struct ListenerPlan {
-  std::string uri;        // soju's `listen` argument: "ircs://0.0.0.0:6697"
-  std::string scheme;     // "ircs", "irc+insecure", "wss", "ws+insecure"
-  std::string port_name;  // the Service and container port name: "ircs-6697"
-  std::uint16_t port = 0;
-  bool tls = false;
-  bool websocket = false;
-};
-
-// A spec the operator cannot build (reported as the Ready condition's message).
-struct SpecError {
-  std::string message;
-};
-
-// Every listener's endpoint (k8s::listener_endpoint: the scheme from the flags or the address,
-// an IP address or no host, the scheme's usual port). Two listeners on one port and every
-// address k8s::listener_endpoint refuses are errors naming the listener.
-std::expected<std::vector<ListenerPlan>, SpecError> plan_listeners(
-    const std::vector<Listener>& listeners);
-
 // The name of the PostgreSQL database and login role of the bouncer with this uid:
 // "soju_" and 32 hexadecimal digits of the uid's SHA-256, so that a bouncer deleted and made
 // again under the same name gets a database of its own, and any uid makes a safe identifier.
 std::string database_name(std::string_view uid);
-
-// The database login soju uses.
-struct DatabaseLogin {
-  std::string host;
-  std::uint16_t port = 5432;
-  std::string database;
-  std::string role;
-  std::string password;
-  std::string sslmode;
-  std::string sslrootcert;  // a file of trusted CA certificates; empty: none
-};
-
-// libpq's keyword/value connection string, every value quoted.
-std::string connection_string(const DatabaseLogin& login);
-
-// Client credentials of the OAuth 2.0 server, from the Secret named by auth.secret_ref (keys
-// "client-id" and "client-secret").
-struct OauthCredentials {
-  std::string client_id;
-  std::string client_secret;
-};
-
-// The URL soju's `auth oauth2` gets: `url` with the credentials, percent-encoded, as its
-// user information (replacing any the URL had). `url` is the authorization server's issuer
-// (k8s::oauth2_issuer_problem says what it must be).
-std::expected<std::string, SpecError> oauth2_url_with(std::string_view url,
-                                                      const std::optional<OauthCredentials>& creds);
-
-// What the configuration needs besides the spec.
-struct ConfigInput {
-  std::vector<ListenerPlan> listeners;
-  DatabaseLogin login;
-  bool tls = false;  // the pod has a certificate under kTlsDir
-  std::optional<OauthCredentials> oauth;
-  bool database_ca = false;  // kDatabaseCaFile lies beside the configuration
-};
-
-// The soju configuration and what was left out of it.
-struct SojuConfig {
-  std::string text;
-  // Spec fields soju has no directive for, each said in a sentence for the status and an
-  // Event; the bouncer runs without them.
-  std::vector<std::string> notes;
-};
-
-// The soju configuration file: `listen` per listener, `hostname`, `title`, `tls`, `http-origin`
-// (the bouncer's own host names, with WebSocket listeners), `db postgres`, `message-store db`
-// and, with auth, `auth oauth2` and `enable-user-on-auth true` (users are made on their first
-// login). `hostname_cloak` has no directive in soju and is left out with a note. Every
-// argument is quoted; a value with a control character is refused, so no value can start a
-// directive of its own.
-std::expected<SojuConfig, SpecError> render_soju_config(const SojuBouncerSpec& spec,
-                                                        const ConfigInput& input);
-
-// The host-name patterns soju's `http-origin` gets: each of the bouncer's own names (hostname,
-// route host, certificate names), alone and with any port.
-std::vector<std::string> websocket_origins(const SojuBouncerSpec& spec);
 
 // The names of a bouncer's children.
 struct ChildNames {
@@ -207,6 +125,12 @@ struct BuildInput {
   std::string tls_digest;
 };
 
+// Whether `bouncer` can be built, without the secrets build_children needs: its name, its
+// listeners, its certificate and every text that reaches soju's configuration. A spec that
+// passes builds.
+std::expected<void, SpecError> check_spec(const SojuBouncer& bouncer,
+                                          const BuildSettings& settings);
+
 // Builds every child of `bouncer` (metadata name, namespace and uid must be set). Each carries
 // the managed-by and selector labels, an owner reference to the bouncer (controller,
 // blockOwnerDeletion) and no digest yet (the apply step adds it). The Certificate asks
@@ -221,6 +145,10 @@ bool needs_certificate(const SojuBouncerSpec& spec, const BuildSettings& setting
 
 // The owner reference every child carries.
 Json owner_reference(const SojuBouncer& bouncer);
+
+// A child's metadata: its name, the bouncer's namespace, the managed-by and selector labels and
+// the owner reference.
+Json child_metadata(const SojuBouncer& bouncer, const std::string& name);
 
 // SHA-256 of `text`, 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view text);

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <k8s/bouncer_resource.hpp>
+#include <k8s/bouncer_resource_type.hpp>
 
 #include "apply.hpp"
 #include "encoding/base64.hpp"
@@ -20,12 +21,6 @@ namespace asio = boost::asio;
 using Json = nlohmann::json;
 
 namespace {
-
-kube::ResourceType bouncer_type() {
-  namespace r = k8s::bouncer_resource;
-  return kube::ResourceType{std::string(r::kGroup), std::string(r::kVersion),
-                            std::string(r::kPlural), std::string(r::kKind), r::kNamespaced};
-}
 
 kube::ResourceType certificate_type() {
   return kube::ResourceType{"cert-manager.io", "v1", "certificates", "Certificate", true};
@@ -69,12 +64,62 @@ std::int64_t metadata_generation(const Json& object) {
   return it != meta->end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
-bool transient(const kube::Error& e) {
-  using K = kube::Error::Kind;
-  return e.kind != K::invalid && e.kind != K::forbidden && e.kind != K::argument;
+Outcome error(std::string message) { return Outcome{Outcome::Kind::error, {}, std::move(message)}; }
+
+// The bouncer decoded once, as it arrives; one that cannot be read is kept as the reference
+// and the error, for the reconcile to say so.
+std::expected<CachedBouncer, std::string> decode_cached(Json&& object) {
+  auto bouncer = decode_soju_bouncer(object.dump());
+  if (bouncer) return CachedBouncer(std::move(*bouncer));
+  return CachedBouncer(std::unexpected(
+      Undecodable{kube::reference_to(object, k8s::bouncer_resource::kApiVersion,
+                                     k8s::bouncer_resource::kKind),
+                  bouncer.error().message}));
 }
 
-Outcome error(std::string message) { return Outcome{Outcome::Kind::error, {}, std::move(message)}; }
+std::string key_of(const CachedBouncer& cached) {
+  if (!cached) return kube::object_key(cached.error().ref.namespace_name, cached.error().ref.name);
+  return kube::object_key(cached->metadata.namespace_.value_or(""),
+                          cached->metadata.name.value_or(""));
+}
+
+kube::ObjectReference reference_of(const SojuBouncer& bouncer) {
+  const auto& m = bouncer.metadata;
+  return kube::ObjectReference{std::string(k8s::bouncer_resource::kApiVersion),
+                               std::string(k8s::bouncer_resource::kKind),
+                               m.namespace_.value_or(""),
+                               m.name.value_or(""),
+                               m.uid.value_or(""),
+                               m.resource_version.value_or("")};
+}
+
+// SHA-256 digests as the memo keeps them: 32 bytes, not 64 hexadecimal digits.
+std::optional<std::array<unsigned char, 32>> packed(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  std::array<unsigned char, 32> out{};
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int high = nibble(hex[2 * i]), low = nibble(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  return out;
+}
+
+std::string unpacked(const std::array<unsigned char, 32>& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -88,133 +133,89 @@ Controller::Controller(asio::any_io_executor executor, kube::Client client,
       events_(std::move(events)),
       metrics_(metrics),
       db_threads_(std::max<std::size_t>(1, options_.database_threads)),
-      queue_(executor, options_.queue) {
+      loop_(
+          executor,
+          kube::ControllerOptions{options_.workers, options_.resync_period, options_.queue},
+          [this](const std::string& key) { return reconcile(key); },
+          kube::ControllerHooks{
+              [this] { spdlog::info("caches synced: {} bouncers", bouncers_->cache().size()); },
+              [this](const std::string& key, const Outcome& outcome, kube::Clock::duration took) {
+                switch (outcome.kind) {
+                  case Outcome::Kind::done:
+                    metrics_.reconciled(Metrics::Result::success, took);
+                    break;
+                  case Outcome::Kind::requeue_after:
+                    metrics_.reconciled(Metrics::Result::requeue, took);
+                    break;
+                  case Outcome::Kind::error:
+                    spdlog::warn("reconciling {}: {}", key, outcome.message);
+                    metrics_.reconciled(Metrics::Result::error, took);
+                    break;
+                }
+              }}) {
   kube::InformerOptions bouncer_options;
   bouncer_options.namespace_name = options_.namespace_name;
-  kube::InformerHandlers bouncer_handlers;
-  bouncer_handlers.on_add = [this](const kube::Object& o) {
-    if (auto id = kube::identify(*o)) queue_.add(id->key);
-  };
-  bouncer_handlers.on_update = [this](const kube::Object&, const kube::Object& o) {
-    if (auto id = kube::identify(*o)) queue_.add(id->key);
-  };
-  bouncer_handlers.on_delete = [this](const kube::Object& o) {
-    if (auto id = kube::identify(*o)) queue_.add(id->key);
-  };
+  kube::TypedHandlers<CachedBouncer> bouncer_handlers;
   bouncer_handlers.on_decode_failure = [](const kube::DecodeFailure& f) {
     spdlog::warn("skipped a SojuBouncer ({}): {}", f.where, f.message);
   };
   bouncer_handlers.on_error = [](const kube::Error& e) {
     spdlog::warn("watching SojuBouncers: {}", e.message);
   };
-  bouncers_ = std::make_unique<kube::Informer>(client_, bouncer_type(), bouncer_options,
-                                               std::move(bouncer_handlers));
+  bouncers_ = std::make_unique<kube::TypedInformer<CachedBouncer>>(
+      client_, k8s::bouncer_resource_type(), bouncer_options,
+      loop_.primary_handlers<CachedBouncer>(key_of, std::move(bouncer_handlers)), decode_cached);
+  loop_.watch(*bouncers_);
+  loop_.resync_keys([this] { return bouncers_->cache().keys(); });
 
-  auto child_informer = [this](kube::ResourceType type) {
+  // Certificates may not be served (no cert-manager): their cache is used once it syncs, and
+  // objects are read directly until then.
+  auto child_informer = [this](kube::ResourceType type, bool needed) -> ChildKind {
     kube::InformerOptions o;
     o.namespace_name = options_.namespace_name;
     o.metadata_only = true;
     o.label_selector = std::string(kManagedByLabel) + "=" + std::string(kManagedByValue);
-    kube::InformerHandlers h;
-    h.on_add = [this](const kube::Object& obj) { enqueue_owner(obj); };
-    h.on_update = [this](const kube::Object&, const kube::Object& obj) { enqueue_owner(obj); };
-    h.on_delete = [this](const kube::Object& obj) { enqueue_owner(obj); };
+    kube::TypedHandlers<kube::ObjectHead> h;
     h.on_error = [plural = type.plural](const kube::Error& e) {
       spdlog::warn("watching {}: {}", plural, e.message);
     };
-    child_informers_.push_back(
-        std::make_unique<kube::Informer>(client_, type, std::move(o), std::move(h)));
-    return ChildKind{std::move(type), child_informers_.back().get()};
+    h.on_decode_failure = [plural = type.plural](const kube::DecodeFailure& f) {
+      spdlog::warn("skipped one of the {} ({}): {}", plural, f.where, f.message);
+    };
+    child_informers_.push_back(std::make_unique<ChildInformer>(
+        client_, type, std::move(o), loop_.owner_handlers<kube::ObjectHead>(owner_of, std::move(h)),
+        [](Json&& object) {
+          // Of the labels, only the one that names a cert-manager Secret's bouncer is needed.
+          static const kube::HeadOptions kept{{std::string(kInstanceLabel)}};
+          return kube::decode_head(object, kept);
+        }));
+    loop_.watch(*child_informers_.back(), needed);
+    return ChildKind{std::move(type), child_informers_.back().get(), child_informers_.size() - 1};
   };
-  deployments_ = child_informer(kube::resources::deployments());
-  services_ = child_informer(kube::resources::services());
-  secrets_ = child_informer(kube::resources::secrets());
-  certificates_ = child_informer(certificate_type());
-  metrics_.set_queue_depth([this] { return queue_.len(); });
+  deployments_ = child_informer(kube::resources::deployments(), true);
+  services_ = child_informer(kube::resources::services(), true);
+  secrets_ = child_informer(kube::resources::secrets(), true);
+  certificates_ = child_informer(certificate_type(), false);
+  metrics_.set_queue_depth([this] { return loop_.queue_depth(); });
   metrics_.set_bouncers([this] { return bouncers_->cache().size(); });
 }
 
 Controller::~Controller() { db_threads_.join(); }
 
-void Controller::enqueue_owner(const kube::Object& child) {
-  const Json& meta = (*child)["metadata"];
-  const std::string ns = meta.value("namespace", "");
-  auto refs = meta.find("ownerReferences");
-  if (refs != meta.end() && refs->is_array())
-    for (const auto& ref : *refs)
-      if (ref.is_object() && ref.value("controller", false) &&
-          ref.value("kind", "") == k8s::bouncer_resource::kKind &&
-          ref.value("apiVersion", "") == k8s::bouncer_resource::kApiVersion) {
-        queue_.add(kube::object_key(ns, ref.value("name", "")));
-        return;
-      }
+std::optional<std::string> Controller::owner_of(const kube::ObjectHead& child) {
+  if (auto key = kube::controller_owner_key(child, k8s::bouncer_resource::kApiVersion,
+                                            k8s::bouncer_resource::kKind))
+    return key;
   // cert-manager's Secret has no owner, or its Certificate, and the labels the Certificate
   // asked for: the reconcile decides whether it is the bouncer's.
-  auto labels = meta.find("labels");
-  if (labels != meta.end() && labels->is_object())
-    if (auto instance = labels->find(std::string(kInstanceLabel));
-        instance != labels->end() && instance->is_string())
-      queue_.add(kube::object_key(ns, instance->get<std::string>()));
+  if (auto instance = child.label(kInstanceLabel))
+    return kube::object_key(child.namespace_name(), *instance);
+  return std::nullopt;
 }
 
-asio::awaitable<void> Controller::run() {
-  auto spawn_informer = [this](kube::Informer& informer) {
-    asio::co_spawn(executor_, informer.run(), asio::detached);
-  };
-  spawn_informer(*bouncers_);
-  for (auto& informer : child_informers_) spawn_informer(*informer);
-  // Certificates may not be served (no cert-manager): their cache is used once it syncs, and
-  // objects are read directly until then.
-  if (!co_await bouncers_->wait_for_sync()) co_return;
-  for (kube::Informer* informer : {deployments_.informer, services_.informer, secrets_.informer})
-    if (!co_await informer->wait_for_sync()) co_return;
-  synced_ = true;
-  spdlog::info("caches synced: {} bouncers", bouncers_->cache().size());
-  asio::co_spawn(executor_,
-                 kube::resync_every(queue_, options_.resync_period,
-                                    [this] { return bouncers_->cache().keys(); }),
-                 asio::detached);
-  for (int i = 0; i < std::max(1, options_.workers); ++i)
-    asio::co_spawn(executor_, worker(), asio::detached);
-}
+asio::awaitable<void> Controller::run() { co_await loop_.run(); }
 
-void Controller::stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  queue_.shut_down();
-  bouncers_->stop();
-  for (auto& informer : child_informers_) informer->stop();
-}
-
-asio::awaitable<void> Controller::worker() {
-  while (auto key = co_await queue_.get()) {
-    const auto started = std::chrono::steady_clock::now();
-    Outcome outcome;
-    try {
-      outcome = co_await reconcile(*key);
-    } catch (const std::exception& e) {
-      outcome = error(e.what());
-    }
-    const auto took = std::chrono::steady_clock::now() - started;
-    switch (outcome.kind) {
-      case Outcome::Kind::done:
-        queue_.forget(*key);
-        metrics_.reconciled(Metrics::Result::success, took);
-        break;
-      case Outcome::Kind::requeue_after:
-        queue_.forget(*key);
-        queue_.add_after(*key, outcome.delay);
-        metrics_.reconciled(Metrics::Result::requeue, took);
-        break;
-      case Outcome::Kind::error:
-        spdlog::warn("reconciling {}: {}", *key, outcome.message);
-        queue_.add_rate_limited(*key);
-        metrics_.reconciled(Metrics::Result::error, took);
-        break;
-    }
-    queue_.done(*key);
-  }
-}
+void Controller::stop() { loop_.stop(); }
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> Controller::on_db_thread(F work) {
@@ -225,51 +226,44 @@ asio::awaitable<std::invoke_result_t<F>> Controller::on_db_thread(F work) {
                                     asio::use_awaitable);
 }
 
-std::string Controller::memo_key(const ChildKind& kind, const std::string& ns,
-                                 const std::string& name) const {
-  return kind.type.plural + "/" + ns + "/" + name;
-}
-
 void Controller::forget_children(const std::string& ns, const std::string& name) {
   const ChildNames names = child_names(name);
-  memo_.erase(memo_key(deployments_, ns, names.deployment));
-  memo_.erase(memo_key(services_, ns, names.service));
-  memo_.erase(memo_key(secrets_, ns, names.config_secret));
-  memo_.erase(memo_key(secrets_, ns, names.db_secret));
-  memo_.erase(memo_key(secrets_, ns, names.login_secret));
-  memo_.erase("tls/" + ns + "/" + names.tls_secret);
-  memo_.erase(memo_key(certificates_, ns, names.certificate));
+  memo(deployments_.memo).erase(kube::object_key(ns, names.deployment));
+  memo(services_.memo).erase(kube::object_key(ns, names.service));
+  for (const auto* secret : {&names.config_secret, &names.db_secret, &names.login_secret})
+    memo(secrets_.memo).erase(kube::object_key(ns, *secret));
+  memo(kTlsMemo).erase(kube::object_key(ns, names.tls_secret));
+  memo(certificates_.memo).erase(kube::object_key(ns, names.certificate));
 }
 
 asio::awaitable<Outcome> Controller::reconcile(const std::string& key) {
-  kube::Object object = bouncers_->cache().get(key);
-  if (!object) {
+  auto cached = bouncers_->cache().get(key);
+  if (!cached) {
     const auto split = kube::split_object_key(key);
     forget_children(split.namespace_name, split.name);
     warned_.erase(key);
     noted_.erase(key);
     co_return Outcome{};
   }
-  auto bouncer = decode_soju_bouncer(object->dump());
-  if (!bouncer) {
+  if (!*cached) {
     // Said once per version of the object; no status is written for what cannot be read.
-    const std::string version = metadata_string(*object, "resourceVersion");
-    if (warned_[key] != version) {
-      warned_[key] = version;
-      spdlog::warn("cannot read SojuBouncer {}: {}", key, bouncer.error().message);
-      co_await warn(*object, "DecodeFailed",
-                    "bouncer-operator cannot read this SojuBouncer: " + bouncer.error().message);
+    const Undecodable& problem = cached->error();
+    if (warned_[key] != problem.ref.resource_version) {
+      warned_[key] = problem.ref.resource_version;
+      spdlog::warn("cannot read SojuBouncer {}: {}", key, problem.message);
+      co_await warn(problem.ref, "DecodeFailed",
+                    "bouncer-operator cannot read this SojuBouncer: " + problem.message);
     }
     co_return Outcome{};
   }
   warned_.erase(key);
-  if (bouncer->metadata.deletion_timestamp) co_return co_await finalize(*bouncer);
-  co_return co_await reconcile_bouncer(*bouncer, *object);
+  const SojuBouncer& bouncer = **cached;
+  if (bouncer.metadata.deletion_timestamp) co_return co_await finalize(bouncer);
+  co_return co_await reconcile_bouncer(bouncer);
 }
 
-asio::awaitable<void> Controller::warn(const Json& object, std::string reason, std::string note) {
-  kube::ObjectReference ref =
-      kube::reference_to(object, k8s::bouncer_resource::kApiVersion, k8s::bouncer_resource::kKind);
+asio::awaitable<void> Controller::warn(kube::ObjectReference ref, std::string reason,
+                                       std::string note) {
   // Named before it is awaited: g++ 12 may copy a temporary holding strings byte for byte.
   kube::EventDetails details{kube::EventType::warning, std::move(reason), "Reconcile",
                              std::move(note)};
@@ -295,7 +289,7 @@ asio::awaitable<std::expected<void, kube::Error>> Controller::remove_controlled(
   auto live = co_await read(kind, ns, name);
   if (!live) co_return std::unexpected(live.error());
   if (!*live) co_return std::expected<void, kube::Error>{};
-  if (!controlled_by(**live, owner_uid)) {
+  if (!kube::controlled_by(**live, owner_uid)) {
     spdlog::info("{} {}/{} is not this bouncer's: left alone", kind.type.kind, ns, name);
     co_return std::expected<void, kube::Error>{};
   }
@@ -315,98 +309,76 @@ asio::awaitable<std::expected<void, kube::Error>> Controller::remove_controlled(
 
 asio::awaitable<std::expected<const Controller::Memo*, Controller::ApplyFailure>> Controller::apply(
     const ChildKind& kind, Json desired, const std::string& uid) {
-  desired = with_digest(std::move(desired));
   const std::string ns = desired["metadata"]["namespace"];
   const std::string name = desired["metadata"]["name"];
-  const std::string digest = live_digest(desired);
-  const std::string mkey = memo_key(kind, ns, name);
+  const std::string digest = kube::digest_of(desired, kDigestAnnotation);
+  const std::string mkey = kube::object_key(ns, name);
+  auto& memos = memo(kind.memo);
   const bool cache_usable = kind.informer && kind.informer->has_synced();
-  kube::Object cached =
-      cache_usable ? kind.informer->cache().get(kube::object_key(ns, name)) : kube::Object();
+  ChildInformer::Value cached =
+      cache_usable ? kind.informer->cache().get(kube::object_key(ns, name)) : nullptr;
   if (cached) {
-    auto it = memo_.find(mkey);
-    if (it != memo_.end() && it->second.digest == digest &&
-        it->second.resource_version == metadata_string(*cached, "resourceVersion"))
+    auto it = memos.find(mkey);
+    if (it != memos.end() && it->second.digest_set && packed(digest) == it->second.digest &&
+        it->second.resource_version == cached->resource_version())
       co_return &it->second;  // unchanged since it was last found in line
   }
-  auto remember = [&](const Json& live) -> const Memo* {
-    Memo& m = memo_[mkey];
-    m.resource_version = metadata_string(live, "resourceVersion");
-    m.digest = digest;
-    m.generation = metadata_generation(live);
-    m.status = live.contains("status") ? live["status"] : Json();
-    if (auto pw = secret_value(live, "password"))
-      m.password = *pw;
-    else
-      m.password.clear();
-    return &m;
-  };
-  auto failure = [&](const kube::Error& e) {
-    return std::unexpected(
-        ApplyFailure{transient(e) ? ApplyFailure::Kind::transient : ApplyFailure::Kind::refused,
-                     kind.type.kind + " " + ns + "/" + name + ": " + e.message});
-  };
-
-  std::optional<Json> live;
-  bool known_absent = cache_usable && !cached;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (!known_absent) {
-      auto read_live = co_await read(kind, ns, name);
-      if (!read_live) co_return failure(read_live.error());
-      live = std::move(*read_live);
-    }
-    known_absent = false;
-    ApplyPlan plan = plan_apply(desired, live, uid);
-    switch (plan.kind) {
-      case ApplyPlan::Kind::none:
-        co_return remember(*live);
-      case ApplyPlan::Kind::foreign:
+  kube::ApplyOptions options;
+  options.rules = child_rules(uid);
+  options.known_absent = cache_usable && !cached;
+  options.on_write = [this](std::string_view verb) { metrics_.wrote(std::string(verb)); };
+  auto applied = co_await kube::apply_object(client_, kind.type, std::move(desired),
+                                             std::move(options));
+  if (!applied) {
+    using K = kube::ApplyFailure::Kind;
+    switch (applied.error().kind) {
+      case K::foreign:
         co_return std::unexpected(ApplyFailure{
             ApplyFailure::Kind::foreign,
             kind.type.kind + " " + ns + "/" + name + " exists and is not this bouncer's"});
-      case ApplyPlan::Kind::create: {
-        auto created = co_await client_.create(kind.type, ns, std::move(plan.body));
-        if (created) {
-          metrics_.wrote("create");
-          co_return remember(*created);
-        }
-        if (created.error().kind != kube::Error::Kind::already_exists)
-          co_return failure(created.error());
-        break;  // the cache was behind: read it and plan again
-      }
-      case ApplyPlan::Kind::replace: {
-        auto replaced = co_await client_.replace(kind.type, ns, std::move(plan.body));
-        if (replaced) {
-          metrics_.wrote("replace");
-          co_return remember(*replaced);
-        }
-        if (replaced.error().kind != kube::Error::Kind::conflict &&
-            replaced.error().kind != kube::Error::Kind::not_found)
-          co_return failure(replaced.error());
+      case K::refused:
+        co_return std::unexpected(
+            ApplyFailure{ApplyFailure::Kind::refused, std::move(applied.error().message)});
+      case K::transient:
         break;
-      }
     }
+    co_return std::unexpected(
+        ApplyFailure{ApplyFailure::Kind::transient, std::move(applied.error().message)});
   }
-  co_return std::unexpected(
-      ApplyFailure{ApplyFailure::Kind::transient,
-                   kind.type.kind + " " + ns + "/" + name + " kept changing while it was written"});
+  const Json& live = applied->object;
+  Memo& m = memos[mkey];
+  m.resource_version = metadata_string(live, "resourceVersion");
+  const auto packed_digest = packed(digest);
+  m.digest_set = packed_digest.has_value();
+  m.digest = packed_digest.value_or(std::array<unsigned char, 32>{});
+  m.generation = metadata_generation(live);
+  const Json status = live.value("status", Json::object());
+  m.available_replicas = status.is_object() ? status.value("availableReplicas", 0) : 0;
+  m.observed_generation =
+      status.is_object() ? status.value("observedGeneration", std::int64_t{0}) : 0;
+  if (auto pw = secret_value(live, "password"))
+    m.password = *pw;
+  else
+    m.password.clear();
+  co_return &m;
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, Controller::ApplyFailure>>
 Controller::known_password(const SojuBouncer& bouncer, const std::string& name) {
   const std::string& ns = *bouncer.metadata.namespace_;
-  const std::string mkey = memo_key(secrets_, ns, name);
-  kube::Object cached = secrets_.informer->cache().get(kube::object_key(ns, name));
+  const std::string mkey = kube::object_key(ns, name);
+  auto& memos = memo(secrets_.memo);
+  ChildInformer::Value cached = secrets_.informer->cache().get(kube::object_key(ns, name));
   if (!cached) co_return std::optional<std::string>();
-  auto it = memo_.find(mkey);
-  if (it != memo_.end() && !it->second.password.empty() &&
-      it->second.resource_version == metadata_string(*cached, "resourceVersion"))
+  auto it = memos.find(mkey);
+  if (it != memos.end() && !it->second.password.empty() &&
+      it->second.resource_version == cached->resource_version())
     co_return std::optional<std::string>(it->second.password);
   auto live = co_await read(secrets_, ns, name);
   if (!live)
     co_return std::unexpected(ApplyFailure{ApplyFailure::Kind::transient, live.error().message});
   if (!*live) co_return std::optional<std::string>();
-  if (!controlled_by(**live, *bouncer.metadata.uid))
+  if (!kube::controlled_by(**live, *bouncer.metadata.uid))
     co_return std::unexpected(ApplyFailure{ApplyFailure::Kind::foreign,
                                            "Secret " + ns + "/" + name + " is not this bouncer's"});
   auto password = secret_value(**live, "password");
@@ -418,13 +390,15 @@ asio::awaitable<std::expected<std::string, Controller::ApplyFailure>> Controller
     const SojuBouncer& bouncer) {
   const std::string& ns = *bouncer.metadata.namespace_;
   const ChildNames names = child_names(*bouncer.metadata.name);
-  const std::string mkey = "tls/" + ns + "/" + names.tls_secret;
-  kube::Object cached = secrets_.informer->cache().get(kube::object_key(ns, names.tls_secret));
+  const std::string mkey = kube::object_key(ns, names.tls_secret);
+  auto& memos = memo(kTlsMemo);
+  ChildInformer::Value cached =
+      secrets_.informer->cache().get(kube::object_key(ns, names.tls_secret));
   if (cached) {
-    auto it = memo_.find(mkey);
-    if (it != memo_.end() &&
-        it->second.resource_version == metadata_string(*cached, "resourceVersion"))
-      co_return it->second.digest;
+    auto it = memos.find(mkey);
+    if (it != memos.end() &&
+        it->second.resource_version == cached->resource_version())
+      co_return it->second.digest_set ? unpacked(it->second.digest) : std::string();
   }
   // Not in the cache: missing, not filled yet, or someone else's (without the labels).
   auto live = co_await read(secrets_, ns, names.tls_secret);
@@ -437,7 +411,7 @@ asio::awaitable<std::expected<std::string, Controller::ApplyFailure>> Controller
       annotations.is_object() &&
       annotations.value(std::string(kCertificateNameAnnotation), "") == names.certificate;
   if (from_our_certificate && meta.contains("ownerReferences") &&
-      !controlled_by(**live, *bouncer.metadata.uid)) {
+      !kube::controlled_by(**live, *bouncer.metadata.uid)) {
     // cert-manager run with --enable-certificate-owner-ref makes the Certificate the Secret's
     // controller: ours only if that is the Certificate this bouncer controls.
     auto certificate = co_await read(certificates_, ns, names.certificate);
@@ -447,8 +421,8 @@ asio::awaitable<std::expected<std::string, Controller::ApplyFailure>> Controller
     const std::string certificate_uid =
         *certificate ? metadata_string(**certificate, "uid") : std::string();
     from_our_certificate = !certificate_uid.empty() &&
-                           controlled_by(**certificate, *bouncer.metadata.uid) &&
-                           controlled_by(**live, certificate_uid);
+                           kube::controlled_by(**certificate, *bouncer.metadata.uid) &&
+                           kube::controlled_by(**live, certificate_uid);
   }
   if (!from_our_certificate)
     co_return std::unexpected(
@@ -460,9 +434,11 @@ asio::awaitable<std::expected<std::string, Controller::ApplyFailure>> Controller
   std::string digest;
   if (crt && key && !crt->empty() && !key->empty())
     digest = sha256_hex(sha256_hex(*crt) + sha256_hex(*key));
-  Memo& m = memo_[mkey];
+  Memo& m = memos[mkey];
   m.resource_version = metadata_string(**live, "resourceVersion");
-  m.digest = digest;
+  const auto packed_digest = packed(digest);
+  m.digest_set = packed_digest.has_value();
+  m.digest = packed_digest.value_or(std::array<unsigned char, 32>{});
   co_return digest;
 }
 
@@ -473,8 +449,9 @@ asio::awaitable<bool> Controller::set_finalizers(const SojuBouncer& bouncer,
   Json patch = {{"metadata",
                  {{"finalizers", std::move(finalizers)},
                   {"resourceVersion", bouncer.metadata.resource_version.value_or("")}}}};
-  auto patched = co_await client_.patch(bouncer_type(), *bouncer.metadata.namespace_,
-                                        *bouncer.metadata.name, kube::PatchType::merge, patch);
+  auto patched =
+      co_await client_.patch(k8s::bouncer_resource_type(), *bouncer.metadata.namespace_,
+                             *bouncer.metadata.name, kube::PatchType::merge, patch);
   if (!patched) {
     spdlog::info("finalizers of {}/{}: {}", *bouncer.metadata.namespace_, *bouncer.metadata.name,
                  patched.error().message);
@@ -489,9 +466,9 @@ asio::awaitable<bool> Controller::write_status(const SojuBouncer& bouncer,
   auto next = next_status(bouncer.status, state, bouncer.metadata.generation.value_or(0),
                           kube::format_time(kube::WallClock::now()));
   if (bouncer.status && *bouncer.status == next) co_return true;
-  auto patched = co_await client_.patch_status(bouncer_type(), *bouncer.metadata.namespace_,
-                                               *bouncer.metadata.name, kube::PatchType::merge,
-                                               status_patch(next));
+  auto patched = co_await client_.patch_status(k8s::bouncer_resource_type(),
+                                               *bouncer.metadata.namespace_, *bouncer.metadata.name,
+                                               kube::PatchType::merge, status_patch(next));
   if (!patched) {
     spdlog::warn("status of {}/{}: {}", *bouncer.metadata.namespace_, *bouncer.metadata.name,
                  patched.error().message);
@@ -515,8 +492,7 @@ asio::awaitable<Outcome> Controller::child_failure(const SojuBouncer& bouncer,
   co_return Outcome{Outcome::Kind::requeue_after, std::chrono::seconds(60), {}};
 }
 
-asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bouncer,
-                                                       const Json& object) {
+asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bouncer) {
   const std::string& ns = *bouncer.metadata.namespace_;
   const std::string& name = *bouncer.metadata.name;
   const std::string uid = bouncer.metadata.uid.value_or("");
@@ -525,8 +501,7 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
   ReadyState failed;
 
   // A spec that cannot be built is said in the status; a change of it wakes the bouncer again.
-  if (auto check = build_children(bouncer, options_.build, BuildInput{"-", std::nullopt, "-", {}});
-      !check) {
+  if (auto check = check_spec(bouncer, options_.build); !check) {
     failed = ReadyState{false, std::string(reason::kInvalidSpec), check.error().message};
     co_await write_status(bouncer, failed);
     co_return Outcome{};
@@ -626,39 +601,29 @@ asio::awaitable<Outcome> Controller::reconcile_bouncer(const SojuBouncer& bounce
   // A certificate no longer wanted (tls taken out of the spec) goes.
   if (!children->certificate) {
     const std::string cert = child_names(name).certificate;
-    kube::Object cached = certificates_.informer->has_synced()
-                              ? certificates_.informer->cache().get(kube::object_key(ns, cert))
-                              : kube::Object();
-    if (cached && controlled_by(*cached, uid)) {
+    ChildInformer::Value cached =
+        certificates_.informer->has_synced()
+            ? certificates_.informer->cache().get(kube::object_key(ns, cert))
+            : nullptr;
+    if (cached && cached->controlled_by(uid)) {
       if (auto removed = co_await remove_controlled(certificates_, ns, cert, uid); !removed)
         co_return error(removed.error().message);
-      memo_.erase(memo_key(certificates_, ns, cert));
+      memo(certificates_.memo).erase(kube::object_key(ns, cert));
     }
   }
 
-  const Json& status = deployment->status;
-  const auto available = status.is_object() ? status.value("availableReplicas", 0) : 0;
-  const auto observed =
-      status.is_object() ? status.value("observedGeneration", std::int64_t{0}) : 0;
-  ReadyState state;
-  if (available >= 1 && observed >= deployment->generation) {
-    state =
-        ReadyState{true, std::string(reason::kAvailable),
-                   "soju is running with " + std::to_string(available) + " available replica(s)"};
-  } else {
-    state = ReadyState{false, std::string(reason::kProgressing),
-                       "waiting for Deployment " + ns + "/" + child_names(name).deployment +
-                           " to have an available replica"};
-  }
+  const ReadyState state =
+      readiness(DeploymentReport{deployment->generation, deployment->available_replicas,
+                                 deployment->observed_generation},
+                ns + "/" + child_names(name).deployment, children->notes);
   if (!children->notes.empty()) {
-    for (const auto& note : children->notes) state.message += "; " + note;
     const std::string key = kube::object_key(ns, name);
     const std::int64_t generation = bouncer.metadata.generation.value_or(0);
     if (auto it = noted_.find(key); it == noted_.end() || it->second != generation) {
       noted_[key] = generation;
       std::string note;
       for (const auto& n : children->notes) note += (note.empty() ? "" : "; ") + n;
-      co_await warn(object, "UnsupportedField", std::move(note));
+      co_await warn(reference_of(bouncer), "UnsupportedField", std::move(note));
     }
   }
   if (!co_await write_status(bouncer, state)) co_return error("cannot write the status");

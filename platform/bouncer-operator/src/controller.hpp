@@ -1,12 +1,13 @@
-// The controller: informers on the bouncers (whole objects) and on their children (metadata
-// only), a work queue of bouncer keys, and workers that reconcile one key at a time: read the
-// bouncer from the cache, make its database, apply its children writing only on a difference,
-// and write its status when it changed.
+// The controller: libs/kube's reconcile loop (kube::Controller) over a typed cache of the
+// bouncers (each decoded once per resourceVersion) and metadata caches of the kinds it builds,
+// and the bouncer's own steps for one key: read the bouncer from the cache, make its database,
+// apply its children writing only on a difference, and write its status when it changed.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -17,8 +18,10 @@
 #include "children.hpp"
 #include "database.hpp"
 #include "kube/client.hpp"
+#include "kube/controller.hpp"
 #include "kube/events.hpp"
 #include "kube/informer.hpp"
+#include "kube/object_head.hpp"
 #include "kube/work_queue.hpp"
 #include "metrics.hpp"
 #include "status.hpp"
@@ -37,12 +40,14 @@ struct ControllerOptions {
 };
 
 // What one reconcile asks of the queue.
-struct Outcome {
-  enum class Kind { done, requeue_after, error };
-  Kind kind = Kind::done;
-  std::chrono::milliseconds delay{0};
-  std::string message;  // for the log, when an error
+using Outcome = kube::ReconcileResult;
+
+// A bouncer as the cache keeps it: decoded, or what is needed to say it could not be.
+struct Undecodable {
+  kube::ObjectReference ref;
+  std::string message;
 };
+using CachedBouncer = std::expected<SojuBouncer, Undecodable>;
 
 class Controller {
  public:
@@ -59,22 +64,27 @@ class Controller {
   boost::asio::awaitable<void> run();
   void stop();
   // True once every informer the workers need has its first list.
-  bool synced() const { return synced_; }
+  bool synced() const { return loop_.synced(); }
 
   // Reconciles one key ("namespace/name"); exposed for the workers and for tests.
   boost::asio::awaitable<Outcome> reconcile(const std::string& key);
 
  private:
+  // A child as last found in line, kept small: one per child of every bouncer.
   struct Memo {
     std::string resource_version;
-    std::string digest;
+    std::array<unsigned char, 32> digest{};  // SHA-256, when digest_set
+    bool digest_set = false;
     std::int64_t generation = 0;
-    nlohmann::json status;  // the live object's status (a Deployment's availability)
-    std::string password;   // the database Secret's password
+    std::int64_t available_replicas = 0;   // a Deployment's status.availableReplicas
+    std::int64_t observed_generation = 0;  // a Deployment's status.observedGeneration
+    std::string password;                  // a Secret's password
   };
+  using ChildInformer = kube::TypedInformer<kube::ObjectHead>;
   struct ChildKind {
     kube::ResourceType type;
-    kube::Informer* informer = nullptr;
+    ChildInformer* informer = nullptr;
+    std::size_t memo = 0;  // its table in memo_
   };
   struct ApplyFailure {
     enum class Kind { foreign, refused, transient };
@@ -82,9 +92,7 @@ class Controller {
     std::string message;
   };
 
-  boost::asio::awaitable<void> worker();
-  boost::asio::awaitable<Outcome> reconcile_bouncer(const SojuBouncer& bouncer,
-                                                    const nlohmann::json& object);
+  boost::asio::awaitable<Outcome> reconcile_bouncer(const SojuBouncer& bouncer);
   boost::asio::awaitable<Outcome> finalize(const SojuBouncer& bouncer);
   boost::asio::awaitable<std::expected<const Memo*, ApplyFailure>> apply(const ChildKind& kind,
                                                                          nlohmann::json desired,
@@ -113,13 +121,17 @@ class Controller {
                                                 const ApplyFailure& failure);
   boost::asio::awaitable<bool> set_finalizers(const SojuBouncer& bouncer,
                                               std::vector<std::string> finalizers);
-  boost::asio::awaitable<void> warn(const nlohmann::json& object, std::string reason,
+  boost::asio::awaitable<void> warn(kube::ObjectReference ref, std::string reason,
                                     std::string note);
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> on_db_thread(F work);
-  void enqueue_owner(const kube::Object& child);
+  // The bouncer a child's change wakes: its controller owner, else (cert-manager's Secret) the
+  // instance label the Certificate asked for.
+  static std::optional<std::string> owner_of(const kube::ObjectHead& child);
   void forget_children(const std::string& ns, const std::string& name);
-  std::string memo_key(const ChildKind& kind, const std::string& ns, const std::string& name) const;
+  // The memo table of a kind, by object key; kTlsMemo: the TLS Secrets' digests.
+  std::unordered_map<std::string, Memo>& memo(std::size_t table) { return memo_[table]; }
+  static constexpr std::size_t kTlsMemo = 4;
 
   boost::asio::any_io_executor executor_;
   kube::Client client_;
@@ -128,15 +140,13 @@ class Controller {
   kube::EventRecorder events_;
   Metrics& metrics_;
   boost::asio::thread_pool db_threads_;
-  kube::WorkQueue queue_;
-  std::unique_ptr<kube::Informer> bouncers_;
-  std::vector<std::unique_ptr<kube::Informer>> child_informers_;
+  kube::Controller loop_;
+  std::unique_ptr<kube::TypedInformer<CachedBouncer>> bouncers_;
+  std::vector<std::unique_ptr<ChildInformer>> child_informers_;
   ChildKind deployments_, services_, secrets_, certificates_;  // the kinds it builds
-  std::unordered_map<std::string, Memo> memo_;
+  std::array<std::unordered_map<std::string, Memo>, 5> memo_;
   std::unordered_map<std::string, std::string> warned_;  // key -> resourceVersion warned about
   std::unordered_map<std::string, std::int64_t> noted_;  // key -> generation whose notes were said
-  bool synced_ = false;
-  bool stopped_ = false;
 };
 
 }  // namespace bouncer

@@ -29,4 +29,20 @@ nlohmann::json status_patch(const SojuBouncerStatus& status) {
   return {{"status", std::move(out)}};
 }
 
+ReadyState readiness(const DeploymentReport& report, std::string_view deployment,
+                     const std::vector<std::string>& notes) {
+  ReadyState state;
+  if (report.available_replicas >= 1 && report.observed_generation >= report.generation) {
+    state = ReadyState{true, std::string(reason::kAvailable),
+                       "soju is running with " + std::to_string(report.available_replicas) +
+                           " available replica(s)"};
+  } else {
+    state = ReadyState{false, std::string(reason::kProgressing),
+                       "waiting for Deployment " + std::string(deployment) +
+                           " to have an available replica"};
+  }
+  for (const auto& note : notes) state.message += "; " + note;
+  return state;
+}
+
 }  // namespace bouncer

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "types.hpp"
 
@@ -32,6 +33,20 @@ struct ReadyState {
   std::string message;
   friend bool operator==(const ReadyState&, const ReadyState&) = default;
 };
+
+// What the bouncer's Deployment reports, as the apply step last found it.
+struct DeploymentReport {
+  std::int64_t generation = 0;           // metadata.generation
+  std::int64_t available_replicas = 0;   // status.availableReplicas
+  std::int64_t observed_generation = 0;  // status.observedGeneration
+};
+
+// The Ready condition of a bouncer whose children are all in line: Available once the
+// Deployment has an available replica for its current generation, else Progressing (naming
+// `deployment`, "NS/NAME"); each of `notes` (spec fields soju runs without) is added to the
+// message.
+ReadyState readiness(const DeploymentReport& report, std::string_view deployment,
+                     const std::vector<std::string>& notes);
 
 // The status to write for `state` at `generation`, given the `current` one: the Ready
 // condition's last_transition_time is `now` (RFC 3339, UTC) when its status changes or it is

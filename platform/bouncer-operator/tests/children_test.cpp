@@ -223,7 +223,7 @@ TEST(BuildChildren, MinimalBouncer) {
   EXPECT_FALSE(service["metadata"].contains("annotations"));
 
   const Json& pod = children->deployment["spec"]["template"];
-  EXPECT_TRUE(covers(pod["metadata"]["labels"], service["spec"]["selector"]));
+  EXPECT_TRUE(kube::covers(pod["metadata"]["labels"], service["spec"]["selector"]));
   const Json& container = pod["spec"]["containers"][0];
   // A silent spec gets the operator's defaults (it had no limits at all).
   EXPECT_EQ(

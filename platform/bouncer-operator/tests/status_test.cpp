@@ -57,5 +57,24 @@ TEST(StatusPatch, FiveKeysAsTextAndTheGeneration) {
   EXPECT_EQ(decoded->status, status);
 }
 
+TEST(Readiness, AvailableOnlyForTheDeploymentsCurrentGeneration) {
+  struct Case {
+    DeploymentReport report;
+    bool ready;
+  };
+  for (const auto& c : {Case{{2, 1, 2}, true}, Case{{2, 3, 3}, true}, Case{{2, 1, 1}, false},
+                        Case{{1, 0, 1}, false}, Case{{0, 0, 0}, false}}) {
+    const ReadyState state = readiness(c.report, "ns/b1", {});
+    EXPECT_EQ(state.ready, c.ready) << c.report.generation << " " << c.report.available_replicas
+                                    << " " << c.report.observed_generation;
+    EXPECT_EQ(state.reason, c.ready ? reason::kAvailable : reason::kProgressing);
+    if (!c.ready) {
+      EXPECT_NE(state.message.find("Deployment ns/b1"), std::string::npos);
+    }
+  }
+  const ReadyState noted = readiness({1, 1, 1}, "ns/b1", {"a was left out", "b too"});
+  EXPECT_EQ(noted.message, "soju is running with 1 available replica(s); a was left out; b too");
+}
+
 }  // namespace
 }  // namespace bouncer

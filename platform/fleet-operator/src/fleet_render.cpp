@@ -1,7 +1,12 @@
 // fleet-render: renders the platform description into plain manifests, one JSON file per
-// object, or with --check says whether the files on disk are exactly what it would write.
+// object, or with --check says whether the files on disk are exactly what it would write; with
+// --apply it brings a cluster in line with the description instead (with --check: says what it
+// would change and writes nothing).
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +15,9 @@
 #include <sstream>
 #include <string>
 
+#include "fleet_operator/apply.hpp"
 #include "fleet_operator/platform.hpp"
+#include "kube/config.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,17 +40,81 @@ std::map<std::string, std::string> render_files(const fleet_operator::Platform& 
   return files;
 }
 
+// Applies the platform to the cluster the kubeconfig (or the pod's service account) names:
+// 0 when it is in line (or, checking, would be), 1 when checking found changes, 2 on a failure.
+int apply_platform(const fleet_operator::Platform& platform, const std::string& kubeconfig,
+                   bool check) {
+  kube::ConfigSources sources;
+  if (!kubeconfig.empty()) sources.kubeconfig_path = kubeconfig;
+  auto config = kube::load_config(sources);
+  if (!config) {
+    std::cerr << "fleet-render: " << config.error().message << "\n";
+    return 2;
+  }
+  const std::string source = config->source;
+  auto client = kube::Client::create(std::move(*config));
+  if (!client) {
+    std::cerr << "fleet-render: " << client.error().message << "\n";
+    return 2;
+  }
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(
+      io,
+      fleet_operator::apply(*client, fleet_operator::render_platform(platform),
+                            fleet_operator::ApplyMode{check}),
+      boost::asio::use_future);
+  io.run();
+  auto applied = future.get();
+  if (!applied) {
+    std::cerr << "fleet-render: " << applied.error().message << "\n";
+    return 2;
+  }
+  std::map<std::string, int> by_change;
+  int requests = 0, writes = 0, changes = 0;
+  for (const auto& a : *applied) {
+    requests += a.requests;
+    writes += a.writes;
+    ++by_change[std::string(kube::plan_name(a.change))];
+    if (a.change == kube::ApplyPlan::Kind::none) continue;
+    ++changes;
+    std::cout << (check ? "would " : "") << kube::plan_name(a.change) << " " << a.kind << " "
+              << (a.namespace_.empty() ? "" : a.namespace_ + "/") << a.name
+              << (a.resized ? " (a larger claim)" : "") << "\n";
+  }
+  std::cout << (check ? "checked " : "applied ") << applied->size() << " objects (" << source
+            << "):";
+  for (const auto& [change, count] : by_change) std::cout << " " << count << " " << change;
+  std::cout << "; " << requests << " requests, " << writes << " writes\n";
+  return check && changes > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Renders the platform description into Kubernetes manifests"};
   std::string description_path;
   std::string output_dir;
+  std::string kubeconfig;
   bool check = false;
+  bool apply = false;
   app.add_option("--description", description_path, "the platform description (JSON)")->required();
-  app.add_option("--output", output_dir, "folder of the manifests (*.json)")->required();
-  app.add_flag("--check", check, "write nothing; exit 1 when the folder differs from the render");
+  auto* output = app.add_option("--output", output_dir, "folder of the manifests (*.json)");
+  auto* apply_flag = app.add_flag(
+      "--apply", apply,
+      "apply to the cluster instead: create what is missing, replace what differs, never "
+      "delete, never shrink a claim");
+  app.add_option("--kubeconfig", kubeconfig,
+                 "with --apply: kubeconfig file (else KUBECONFIG, else in-cluster)")
+      ->needs(apply_flag);
+  output->excludes(apply_flag);
+  app.add_flag("--check", check,
+               "write nothing; exit 1 when the folder (with --apply: the cluster) differs from "
+               "the render");
   CLI11_PARSE(app, argc, argv);
+  if (!apply && output_dir.empty()) {
+    std::cerr << "fleet-render: --output or --apply is required\n";
+    return 2;
+  }
 
   auto text = read_file(description_path);
   if (!text) {
@@ -55,6 +126,7 @@ int main(int argc, char** argv) {
     std::cerr << "fleet-render: " << description_path << ": " << platform.error().message << "\n";
     return 2;
   }
+  if (apply) return apply_platform(*platform, kubeconfig, check);
   const auto files = render_files(*platform);
 
   std::map<std::string, fs::path> on_disk;

@@ -30,7 +30,8 @@ Component component() {
 // the defaults it fills in, quantities in its canonical spelling.
 Json as_served(const Json& desired) {
   Json live = desired;
-  live["metadata"]["annotations"][std::string(kDigestAnnotation)] = digest_of(desired);
+  live["metadata"]["annotations"][std::string(kDigestAnnotation)] =
+      kube::digest_of(desired, kDigestAnnotation);
   live["metadata"]["uid"] = "6f1c";
   live["metadata"]["resourceVersion"] = "41";
   live["metadata"]["creationTimestamp"] = "2024-05-01T10:00:00Z";
@@ -64,7 +65,7 @@ TEST(PlanTest, CreatesWhatIsMissingWithItsDigest) {
   ASSERT_TRUE(change);
   EXPECT_EQ(change->kind, Change::Kind::create);
   EXPECT_EQ(change->body["metadata"]["annotations"][std::string(kDigestAnnotation)],
-            digest_of(desired));
+            kube::digest_of(desired, kDigestAnnotation));
   EXPECT_EQ(change->body["spec"], desired["spec"]);
 }
 
@@ -166,22 +167,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ClaimCase{"labels_drifted", "10Gi", std::nullopt, "other", Change::Kind::patch,
                               std::nullopt, ""}),
     [](const auto& param_info) { return param_info.param.name; });
-
-TEST(CoversTest, ComparesOnlyWhatTheDescriptionSets) {
-  const Json desired =
-      Json::parse(R"({"a":{"b":[1,{"c":"x"}]},"resources":{"limits":{"cpu":"1"}}})");
-  EXPECT_TRUE(covers(Json::parse(R"({"a":{"b":[1,{"c":"x","d":2}],"e":3},
-      "resources":{"limits":{"cpu":"1000m"}}})"),
-                     desired));
-  EXPECT_FALSE(covers(
-      Json::parse(R"({"a":{"b":[1,{"c":"x"},3]},"resources":{"limits":{"cpu":"1"}}})"), desired));
-  EXPECT_FALSE(covers(
-      Json::parse(R"({"a":{"b":[1,{"c":"y"}]},"resources":{"limits":{"cpu":"1"}}})"), desired));
-  EXPECT_FALSE(covers(
-      Json::parse(R"({"a":{"b":[1,{"c":"x"}]},"resources":{"limits":{"cpu":"2"}}})"), desired));
-  // Outside resource lists a quantity-like text is compared as text.
-  EXPECT_FALSE(covers(Json::parse(R"({"v":"1000m"})"), Json::parse(R"({"v":"1"})")));
-}
 
 }  // namespace
 }  // namespace fleet_operator

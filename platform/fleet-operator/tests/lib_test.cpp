@@ -280,27 +280,5 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"data\" given twice"}),
     [](const auto& param_info) { return param_info.param.name; });
 
-TEST(QuantityTest, ParsesKubernetesQuantitiesExactly) {
-  constexpr QuantityNanos kGi = QuantityNanos{1} << 30;
-  constexpr QuantityNanos kNano = 1000000000;
-  struct Case {
-    const char* text;
-    QuantityNanos nanos;
-  };
-  for (auto [text, nanos] :
-       {Case{"1Gi", kGi * kNano}, Case{"1024Mi", kGi * kNano}, Case{"1.5Gi", kGi * 3 / 2 * kNano},
-        Case{"500m", kNano / 2}, Case{"0.5", kNano / 2}, Case{"2", 2 * kNano},
-        Case{"1k", 1000 * kNano}, Case{"1e3", 1000 * kNano},
-        Case{"1E", QuantityNanos{1000000000000000000} * kNano}, Case{"-1", -kNano}, Case{"1n", 1},
-        Case{"0.1n", 1}}) {
-    auto q = parse_quantity(text);
-    ASSERT_TRUE(q) << text;
-    EXPECT_TRUE(*q == nanos) << text;
-  }
-  for (const char* bad : {"", "Gi", "1GB", "1 Gi", "1.2.3", "1e", "1e1000", "x1", "1Gii",
-                          "99999999999999999999999999999999999Ei"})
-    EXPECT_FALSE(parse_quantity(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace fleet_operator

@@ -13,8 +13,6 @@ namespace portal {
 
 namespace {
 
-namespace res = k8s::bouncer_resource;
-
 StoreError from_kube(const kube::Error& e) {
   using K = kube::Error::Kind;
   switch (e.kind) {
@@ -44,11 +42,6 @@ bool owned_by(const SojuBouncer& bouncer, const std::string& sub) {
 }
 
 }  // namespace
-
-kube::ResourceType bouncer_resource_type() {
-  return kube::ResourceType{std::string(res::kGroup), std::string(res::kVersion),
-                            std::string(res::kPlural), std::string(res::kKind), res::kNamespaced};
-}
 
 bool is_being_deleted(const SojuBouncer& bouncer) {
   return bouncer.metadata.deletion_timestamp.has_value();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "k8s.hpp"
+#include "k8s/bouncer_resource_type.hpp"
 #include "kube/client.hpp"
 
 namespace portal {
@@ -26,8 +27,7 @@ struct StoreError {
   std::string message;  // for the log; never shown to users as is
 };
 
-// The SojuBouncer resource type as the Kubernetes client addresses it.
-kube::ResourceType bouncer_resource_type();
+using k8s::bouncer_resource_type;
 
 // Calls may run at once from any coroutines; the store is copied freely.
 class BouncerStore {

@@ -279,6 +279,8 @@ export class Routes {
         ],
       };
       if (replicas === 0) for (const f of ["readyReplicas", "availableReplicas", "updatedReplicas", "replicas"]) delete status[f];
+      // Already so for its generation: the cluster's controller writes nothing.
+      if (sameAvailability(d.status, status)) continue;
       this.rest.replace(resource, d.metadata.namespace, d.metadata.name, { ...d, status }, { subresource: "status" });
       updated.push(objectKey(d.metadata.namespace, d.metadata.name));
     }
@@ -287,6 +289,15 @@ export class Routes {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+// True when a Deployment's status already says what `wanted` says, timestamps aside.
+function sameAvailability(current, wanted) {
+  if (!current) return false;
+  for (const f of ["observedGeneration", "replicas", "updatedReplicas", "readyReplicas", "availableReplicas"]) {
+    if (current[f] !== wanted[f]) return false;
+  }
+  return wanted.conditions.every((w) => (current.conditions ?? []).some((c) => c.type === w.type && c.status === w.status && c.reason === w.reason));
+}
 
 function send(res, code, body) {
   const text = JSON.stringify(body);

@@ -203,7 +203,9 @@ export class Store {
     if (!this.stateDir) return;
     fs.appendFileSync(this.#journalPath, `${JSON.stringify(change)}\n`);
     this.journalLines += 1;
-    if (this.journalLines >= JOURNAL_LIMIT) this.#writeSnapshot();
+    // The snapshot is rewritten once the journal is as long as the snapshot itself (and at
+    // least JOURNAL_LIMIT lines), so that writing it costs a constant per change.
+    if (this.journalLines >= Math.max(JOURNAL_LIMIT, this.byUid.size)) this.#writeSnapshot();
   }
 
   #writeSnapshot() {

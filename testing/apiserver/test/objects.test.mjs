@@ -160,6 +160,10 @@ describe("status subresource", () => {
     assert.equal(d.status.readyReplicas, 2);
     assert.equal(d.status.observedGeneration, d.metadata.generation);
     assert.equal(d.status.conditions.find((c) => c.type === "Available").status, "True");
+    // Asked again with nothing to change, the Deployment keeps its resourceVersion.
+    const again = await s.post("/_test/deployments/available", { namespace: "default", name: "web" });
+    assert.deepEqual(again.body.updated, []);
+    assert.equal((await s.get(`${DEPLOYMENTS}/web`)).body.metadata.resourceVersion, d.metadata.resourceVersion);
   });
 });
 

@@ -1,10 +1,10 @@
-// Bringing a cluster in line with rendered objects through the platform's Kubernetes client:
-// what is missing is created, what differs is brought in line, and nothing is written when
-// nothing differs. Nothing is ever deleted, and a PersistentVolumeClaim is never shrunk.
+// Bringing a cluster in line with rendered objects through the platform's Kubernetes client,
+// by libs/kube's apply rules (kube/apply.hpp): what is missing is created, what differs is
+// brought in line, and nothing is written when nothing differs. Nothing is ever deleted, and a
+// PersistentVolumeClaim is never shrunk.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fleet_operator/lib.hpp"
+#include "kube/apply.hpp"
 #include "kube/client.hpp"
 
 namespace fleet_operator {
@@ -21,43 +22,31 @@ namespace fleet_operator {
 // object still has it.
 inline constexpr std::string_view kDigestAnnotation = "fleet-operator.tarnwick.io/digest";
 
+// fleet-operator's rules: its digest annotation, no owner (the installer owns what it names).
+kube::ApplyRules apply_rules();
+
 // The kinds apply() knows, by apiVersion and kind; std::nullopt for any other.
 std::optional<kube::ResourceType> resource_type_of(std::string_view api_version,
                                                    std::string_view kind);
 
-// What one object needs.
-struct Change {
-  enum class Kind {
-    none,     // the live object has every field we own as we want it
-    create,   // POST `body`
-    replace,  // PUT `body` (the live resourceVersion, metadata of others kept)
-    patch,    // JSON merge patch `body` (claims: labels, the digest, a larger size)
-  };
-  Kind kind = Kind::none;
-  Json body;
-};
+using Change = kube::ApplyPlan;
 
-// Decides what to write for `desired` given the `live` object (std::nullopt when it does not
-// exist). The comparison covers only the fields `desired` sets, so defaults and metadata the
-// server adds never count as differences; resource quantities are compared by value ("0.5"
-// equals "500m"). A claim whose requested size would shrink, or whose storage class or access
-// modes differ, is an error naming the claim: those are never rewritten.
+// What to write for `desired` given the `live` object (std::nullopt when it does not exist),
+// by apply_rules(); a refused claim is an error naming it.
 std::expected<Change, Error> plan_change(const Json& desired, const std::optional<Json>& live);
-
-// True when every value `desired` sets is present and equal in `live` (objects compared key by
-// key, arrays element by element with equal lengths, quantities under "requests", "limits"
-// and "capacity" by value).
-bool covers(const Json& live, const Json& desired);
-
-// The digest kDigestAnnotation holds for `desired` (without that annotation).
-std::string digest_of(const Json& desired);
 
 struct Applied {
   std::string kind;
   std::string namespace_;  // empty for cluster-scoped objects
   std::string name;
-  Change::Kind change = Change::Kind::none;
-  bool resized = false;  // a claim's requested size grew
+  Change::Kind change = Change::Kind::none;  // written, or with dry_run what would be
+  bool resized = false;                      // a claim's requested size grew
+  int requests = 0;                          // API requests made for this object
+  int writes = 0;                            // of which writes
+};
+
+struct ApplyMode {
+  bool dry_run = false;  // read and plan only
 };
 
 // Applies `objects` in order (namespaces and accounts before what uses them, claims before
@@ -66,6 +55,7 @@ struct Applied {
 // planned again from a fresh read, up to three times. Stops at the first failure, with an
 // error naming the object; objects applied before it stay applied.
 boost::asio::awaitable<std::expected<std::vector<Applied>, Error>> apply(const kube::Client& client,
-                                                                         std::vector<Json> objects);
+                                                                         std::vector<Json> objects,
+                                                                         ApplyMode mode = {});
 
 }  // namespace fleet_operator

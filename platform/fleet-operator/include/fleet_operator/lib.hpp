@@ -144,11 +144,4 @@ std::vector<Json> render_claims(const Component& component);
 // Everything the component needs, in the order to apply it: claims, Deployment, Service.
 std::expected<std::vector<Json>, Error> render_component(const Component& component);
 
-// Kubernetes quantities, exactly: the value in units of 10^-9 ("1Ki" is 1024e9, "250m" is
-// 250e6). Accepts an optional sign, digits with an optional fraction, and one suffix of
-// n u m k M G T P E Ki Mi Gi Ti Pi Ei or a decimal exponent (e3). std::nullopt when malformed
-// or larger than 10^21 units in size.
-__extension__ typedef __int128 QuantityNanos;
-std::optional<QuantityNanos> parse_quantity(std::string_view text);
-
 }  // namespace fleet_operator
