@@ -4,9 +4,6 @@
 // would change and writes nothing).
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +14,7 @@
 
 #include "fleet_operator/apply.hpp"
 #include "fleet_operator/platform.hpp"
+#include "http/blocking.hpp"
 #include "kube/config.hpp"
 
 namespace fs = std::filesystem;
@@ -57,14 +55,8 @@ int apply_platform(const fleet_operator::Platform& platform, const std::string& 
     std::cerr << "fleet-render: " << client.error().message << "\n";
     return 2;
   }
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(
-      io,
-      fleet_operator::apply(*client, fleet_operator::render_platform(platform),
-                            fleet_operator::ApplyMode{check}),
-      boost::asio::use_future);
-  io.run();
-  auto applied = future.get();
+  auto applied = http::run_blocking(fleet_operator::apply(
+      *client, fleet_operator::render_platform(platform), fleet_operator::ApplyMode{check}));
   if (!applied) {
     std::cerr << "fleet-render: " << applied.error().message << "\n";
     return 2;
