@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the workspace and passes every test: installs packages (scripts/setup.sh), then
-#   1. a Release build and its full test suite (unit, end-to-end against the archive replica),
+#   1. a Release build, the platform's images (scripts/images.sh: they need the network for
+#      Debian's archive, which the tests do not get) and the full test suite (unit, end-to-end
+#      against the archive replica, the images run as their Deployments run them),
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build and the same suite,
 #   3. the libFuzzer targets (clang 19), each run for FUZZ_SECONDS (default 20).
-# Build folders: build/, build-asan/, build-fuzz/ at the root. Exits non-zero on any failure.
+# Build folders: build/, build-images/, build-asan/, build-fuzz/ at the root. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +33,8 @@ run_ctest() {
 echo "== Release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
 cmake --build build -j "$jobs"
+echo "== Platform images"
+bash scripts/images.sh
 run_ctest build
 
 echo "== Sanitizer build (ASan + UBSan) and tests"

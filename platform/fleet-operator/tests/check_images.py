@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Checks the container build files under deploy/images/ as far as a machine without a
-container engine can: every platform component has one; each builds on Debian 12 and runs on
-debian:12-slim as the numeric non-root user its Deployment runs as; and for every service
-binary given (NAME=PATH), each library it links directly comes from a package the runtime
-stage installs (or from the slim base image).
+container engine can (deploy/images/tests runs the built images): every platform component
+has one; each is one stage on the Debian 12 base and runs as the numeric non-root user its
+Deployment runs as; and for every service binary given (NAME=PATH), each library it links
+directly comes from a package the image installs (or from the base image).
 
     check_images.py DEPLOY_DIR [NAME=BINARY ...]
 """
@@ -57,11 +57,11 @@ def main():
             problems.append(f"{name}: no {path}")
             continue
         text = open(path).read()
-        froms = re.findall(r"^FROM (\S+)(?: AS (\S+))?", text, flags=re.M)
-        if not froms or froms[0] != ("debian:12", "build"):
-            problems.append(f"{name}: the first stage is not 'FROM debian:12 AS build'")
-        if not froms or froms[-1][0] != "debian:12-slim":
-            problems.append(f"{name}: the runtime stage is not debian:12-slim")
+        # One stage on the Debian 12 base (scripts/images.sh passes the one it made); the
+        # binary comes from the shared builder, deploy/images/builder.
+        froms = re.findall(r"^FROM (\S+)", text, flags=re.M)
+        if froms != ["${BASE}"] or not re.search(r"^ARG BASE=debian:12-slim$", text, flags=re.M):
+            problems.append(f"{name}: not one stage 'FROM ${{BASE}}' with 'ARG BASE=debian:12-slim'")
         users = re.findall(r"^USER (\S+)", text, flags=re.M)
         uid = str(component.get("user_id", 65532))
         if users != [f"{uid}:{uid}"]:
