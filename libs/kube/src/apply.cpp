@@ -2,12 +2,11 @@
 // planned write, and the read-plan-write loop.
 #include "kube/apply.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <initializer_list>
 #include <utility>
 
+#include "encoding/sha256.hpp"
 #include "kube/quantity.hpp"
 
 namespace kube {
@@ -65,20 +64,6 @@ std::string describe(const Json& object) {
   const std::string ns = meta.value("namespace", "");
   return object.value("kind", "object") + " " + (ns.empty() ? "" : ns + "/") +
          meta.value("name", "");
-}
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
 }
 
 // The labels and annotations the description sets are on the live object, and its digest is
@@ -187,12 +172,12 @@ bool covers(const Json& live, const Json& desired) {
 
 std::string digest_of(const Json& desired, std::string_view annotation) {
   const Json& annotations = member(member(desired, "metadata"), "annotations");
-  if (!annotations.contains(std::string(annotation))) return sha256_hex(desired.dump());
+  if (!annotations.contains(std::string(annotation))) return encoding::sha256_hex(desired.dump());
   Json copy = desired;
   Json& meta = copy["metadata"];
   meta["annotations"].erase(std::string(annotation));
   if (meta["annotations"].empty()) meta.erase("annotations");
-  return sha256_hex(copy.dump());
+  return encoding::sha256_hex(copy.dump());
 }
 
 Json with_digest(Json desired, std::string_view annotation) {

@@ -2,7 +2,6 @@
 // here; soju's configuration in soju_config.cpp, the Deployment in deployment.cpp.
 #include "children.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +9,7 @@
 
 #include "deployment.hpp"
 #include "encoding/base64.hpp"
+#include "encoding/sha256.hpp"
 
 namespace bouncer {
 namespace {
@@ -68,20 +68,7 @@ Json service(const SojuBouncer& bouncer, const ChildNames& names,
 
 }  // namespace
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
-std::string database_name(std::string_view uid) { return "soju_" + sha256_hex(uid).substr(0, 32); }
+std::string database_name(std::string_view uid) { return "soju_" + encoding::sha256_hex(uid).substr(0, 32); }
 
 Json child_metadata(const SojuBouncer& bouncer, const std::string& name) {
   const std::string& owner = *bouncer.metadata.name;
@@ -210,7 +197,7 @@ std::expected<Children, SpecError> build_children(const SojuBouncer& bouncer,
   if (settings.database_ca) config_files.emplace_back(kDatabaseCaFile, *settings.database_ca);
   std::string config_digest_input;
   for (const auto& [file, content] : config_files)
-    config_digest_input += file + "\n" + sha256_hex(content) + "\n";
+    config_digest_input += file + "\n" + encoding::sha256_hex(content) + "\n";
   // Without auth nobody could log in: the owner gets a first (admin) user.
   const bool initial_user = !spec.auth;
 
@@ -231,7 +218,7 @@ std::expected<Children, SpecError> build_children(const SojuBouncer& bouncer,
   if (issuer) out.certificate = certificate(bouncer, names, *issuer, dns_names);
   out.service = service(bouncer, names, listeners, settings.publish_hostname);
   out.deployment = build_deployment(bouncer, names, settings, listeners, issuer.has_value(),
-                                    initial_user, sha256_hex(config_digest_input),
+                                    initial_user, encoding::sha256_hex(config_digest_input),
                                     input.tls_digest);
   return out;
 }

@@ -150,7 +150,4 @@ Json owner_reference(const SojuBouncer& bouncer);
 // the owner reference.
 Json child_metadata(const SojuBouncer& bouncer, const std::string& name);
 
-// SHA-256 of `text`, 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view text);
-
 }  // namespace bouncer

@@ -13,6 +13,7 @@
 
 #include "apply.hpp"
 #include "encoding/base64.hpp"
+#include "encoding/sha256.hpp"
 #include "kube/micro_time.hpp"
 #include "status.hpp"
 
@@ -433,7 +434,7 @@ asio::awaitable<std::expected<std::string, Controller::ApplyFailure>> Controller
   const auto key = secret_value(**live, "tls.key");
   std::string digest;
   if (crt && key && !crt->empty() && !key->empty())
-    digest = sha256_hex(sha256_hex(*crt) + sha256_hex(*key));
+    digest = encoding::sha256_hex(encoding::sha256_hex(*crt) + encoding::sha256_hex(*key));
   Memo& m = memos[mkey];
   m.resource_version = metadata_string(**live, "resourceVersion");
   const auto packed_digest = packed(digest);

@@ -1,0 +1,16 @@
+// The digest text against the standard's test vectors.
+#include "encoding/sha256.hpp"
+
+#include <gtest/gtest.h>
+
+namespace encoding {
+namespace {
+
+TEST(Sha256Hex, StandardVectors) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string_view("a\0b", 3)).size(), 64u);
+}
+
+}  // namespace
+}  // namespace encoding
